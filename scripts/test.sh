@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the CTest suite, then each fuzz target briefly.
+# FUZZ_SECONDS (default 30) sets the time per fuzz target; 0 skips fuzzing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+scripts/setup.sh
+
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=ON
+cmake --build build-test -j "$jobs"
+# The suppression file covers a small allocation ONNX Runtime keeps until exit.
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+
+fuzz_seconds="${FUZZ_SECONDS:-30}"
+if [ "$fuzz_seconds" != 0 ]; then
+  scripts/fuzz.sh "$fuzz_seconds"
+fi
+echo "All tests passed."
