@@ -1,1 +1,325 @@
-// placeholder until the module lands
+#include "core/store.h"
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "core/store_sql.h"
+#include "core/text.h"
+
+namespace vell {
+namespace {
+
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// Runs a batch of statements; the error is SQLite's message.
+Status exec(sqlite3* db, std::string_view sql) {
+  // sqlite3_exec wants a terminated string; the texts are string literals.
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string message = err ? err : sqlite3_errstr(rc);
+  sqlite3_free(err);
+  return fail(std::move(message));
+}
+
+Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return fail(errmsg(db));
+  }
+  return Stmt(raw);
+}
+
+// Steps a statement that returns no row to its end.
+Status run(sqlite3* db, sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
+  return fail(errmsg(db));
+}
+
+Status run(sqlite3* db, std::string_view sql) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::move(stmt).take_error();
+  return run(db, stmt->get());
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+Error wrong_type(sqlite3_stmt* stmt, int col, const char* expected) {
+  return fail(std::string("DB row error: column ") + std::to_string(col) + " (" +
+              sqlite3_column_name(stmt, col) + "): expected " + expected + ", found " +
+              type_name(sqlite3_column_type(stmt, col)));
+}
+
+Error bad_value(sqlite3_stmt* stmt, int col, const std::string& problem) {
+  return fail(std::string("DB row error: column ") + std::to_string(col) + " (" +
+              sqlite3_column_name(stmt, col) + "): " + problem);
+}
+
+Result<std::int64_t> read_int(sqlite3_stmt* stmt, int col) {
+  if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return wrong_type(stmt, col, "INTEGER");
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
+}
+
+Status read_text(sqlite3_stmt* stmt, int col, std::string& out) {
+  if (sqlite3_column_type(stmt, col) != SQLITE_TEXT) return wrong_type(stmt, col, "TEXT");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  const std::string_view text(p ? p : "",
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+  if (!is_valid_utf8(text)) return bad_value(stmt, col, "text is not valid UTF-8");
+  out.assign(text);
+  return {};
+}
+
+Status read_page(sqlite3_stmt* stmt, int col, std::optional<std::int32_t>& out) {
+  const int type = sqlite3_column_type(stmt, col);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
+  if (type != SQLITE_INTEGER) return wrong_type(stmt, col, "INTEGER or NULL");
+  const sqlite3_int64 v = sqlite3_column_int64(stmt, col);
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return bad_value(stmt, col,
+                     "value " + std::to_string(v) + " out of range for a 32-bit signed integer");
+  out = static_cast<std::int32_t>(v);
+  return {};
+}
+
+// Copies little-endian floats from `src` into `dst`.
+void decode_floats(const unsigned char* src, std::span<float> dst) {
+  if (dst.empty()) return;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst.data(), src, dst.size() * 4);
+  } else {
+    for (std::size_t i = 0; i < dst.size(); ++i) {
+      std::uint32_t bits = 0;
+      for (int b = 3; b >= 0; --b) bits = (bits << 8) | src[4 * i + b];
+      dst[i] = std::bit_cast<float>(bits);
+    }
+  }
+}
+
+std::string encode_floats(std::span<const float> v) {
+  std::string out(v.size() * 4, '\0');
+  if (v.empty()) return out;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), v.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(v[i]);
+      for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+    }
+  }
+  return out;
+}
+
+void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+}  // namespace
+
+Store::Store(Store&& other) noexcept
+    : chunks(std::move(other.chunks)),
+      vectors(std::move(other.vectors)),
+      config(std::move(other.config)),
+      conn_(std::exchange(other.conn_, nullptr)),
+      orphan_id_(std::exchange(other.orphan_id_, std::nullopt)) {}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(conn_);
+    chunks = std::move(other.chunks);
+    vectors = std::move(other.vectors);
+    config = std::move(other.config);
+    conn_ = std::exchange(other.conn_, nullptr);
+    orphan_id_ = std::exchange(other.orphan_id_, std::nullopt);
+  }
+  return *this;
+}
+
+Store::~Store() { sqlite3_close_v2(conn_); }
+
+Result<Store> Store::open(std::string_view db_path, VellConfig config) {
+  if (db_path != ":memory:") {
+    const std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return fail("Failed to create DB dir: " + ec.message());
+    }
+  }
+
+  Store store;
+  store.config = std::move(config);
+  const std::string path(db_path);
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &store.conn_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    return fail("Failed to open DB '" + path +
+                "': " + (store.conn_ ? errmsg(store.conn_) : std::string(sqlite3_errstr(rc))));
+  }
+  sqlite3* db = store.conn_;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+
+  if (auto st = exec(db, store_sql::kSchema); !st)
+    return fail("Failed to init DB schema: " + st.error());
+
+  auto load = prepare(db, store_sql::kLoad);
+  if (!load) return fail("DB prepare failed: " + load.error());
+  sqlite3_stmt* stmt = load->get();
+  // The query takes no parameters, so starting it is the first step below;
+  // a failure there is a failure to read a row.
+
+  for (;;) {
+    const int step = sqlite3_step(stmt);
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) return fail("DB row error: " + errmsg(db));
+
+    Chunk chunk;
+    auto id = read_int(stmt, 0);
+    if (!id) return std::move(id).take_error();
+    chunk.id = *id;
+    if (auto st = read_text(stmt, 1, chunk.source_type); !st) return std::move(st).take_error();
+    if (auto st = read_text(stmt, 2, chunk.file_path); !st) return std::move(st).take_error();
+    if (auto st = read_page(stmt, 3, chunk.page); !st) return std::move(st).take_error();
+    auto index = read_int(stmt, 4);
+    if (!index) return std::move(index).take_error();
+    chunk.chunk_index = *index;
+    if (auto st = read_text(stmt, 5, chunk.content); !st) return std::move(st).take_error();
+    if (auto st = read_text(stmt, 6, chunk.ingested_at); !st) return std::move(st).take_error();
+    if (sqlite3_column_type(stmt, 7) != SQLITE_BLOB) return wrong_type(stmt, 7, "BLOB");
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 7));
+    const auto floats = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 7)) / 4;
+    decode_floats(blob, store.vectors.append(floats));
+    store.chunks.push_back(std::move(chunk));
+  }
+  return store;
+}
+
+// Called inside the write transaction of an insert. The id is the in-memory
+// count while this store is the only writer; rows written by anyone else (or
+// not loaded) are never replaced: a row with that id or above pushes the id past
+// the largest one in the file. Only this store's own half-written row is reused.
+Result<std::int64_t> Store::choose_id() {
+  std::int64_t id = static_cast<std::int64_t>(chunks.size());
+  if (!chunks.empty() && chunks.back().id >= id) {
+    if (chunks.back().id == std::numeric_limits<std::int64_t>::max())
+      return fail("no chunk id left");
+    id = chunks.back().id + 1;
+  }
+  if (orphan_id_ && *orphan_id_ > id) id = *orphan_id_;
+
+  auto stmt = prepare(conn_, store_sql::kMaxId);
+  if (!stmt) return std::move(stmt).take_error();
+  const int rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_ROW) return fail(errmsg(conn_));
+  if (sqlite3_column_type(stmt->get(), 0) != SQLITE_INTEGER) return id;  // empty table
+  const std::int64_t max_id = sqlite3_column_int64(stmt->get(), 0);
+  if (max_id < id || (orphan_id_ == id && max_id == id)) return id;
+  if (max_id == std::numeric_limits<std::int64_t>::max()) return fail("no chunk id left");
+  return max_id + 1;
+}
+
+Status Store::insert_chunk(Chunk chunk, std::vector<float> vector) {
+  if (!conn_) return fail("Failed to insert chunk: store is closed");
+  // A row that does not hold valid UTF-8 would make every later open fail.
+  for (const std::string* text :
+       {&chunk.source_type, &chunk.file_path, &chunk.content, &chunk.ingested_at}) {
+    if (!is_valid_utf8(*text)) return fail("Failed to insert chunk: text is not valid UTF-8");
+  }
+
+  // The id is chosen and the chunk row written under one write lock, so that
+  // another writer cannot take the same id in between.
+  if (auto st = run(conn_, store_sql::kBegin); !st)
+    return fail("Failed to insert chunk: " + st.error());
+  auto rollback = [&](const std::string& message) {
+    const std::string cause = message;  // ROLLBACK replaces SQLite's last message
+    (void)run(conn_, store_sql::kRollback);
+    return fail("Failed to insert chunk: " + cause);
+  };
+  auto chosen = choose_id();
+  if (!chosen) return rollback(chosen.error());
+  const std::int64_t id = *chosen;
+  {
+    auto stmt = prepare(conn_, store_sql::kInsertChunk);
+    if (!stmt) return rollback(stmt.error());
+    sqlite3_stmt* s = stmt->get();
+    sqlite3_bind_int64(s, 1, id);
+    bind_text(s, 2, chunk.source_type);
+    bind_text(s, 3, chunk.file_path);
+    if (chunk.page)
+      sqlite3_bind_int(s, 4, *chunk.page);
+    else
+      sqlite3_bind_null(s, 4);
+    sqlite3_bind_int64(s, 5, chunk.chunk_index);
+    bind_text(s, 6, chunk.content);
+    bind_text(s, 7, chunk.ingested_at);
+    if (auto st = run(conn_, s); !st) return rollback(st.error());
+  }
+  if (auto st = run(conn_, store_sql::kCommit); !st) return rollback(st.error());
+
+  {
+    const std::string blob = encode_floats(vector);
+    auto stmt = prepare(conn_, store_sql::kInsertVector);
+    Status st = stmt ? Status() : Status(std::move(stmt).take_error());
+    if (st) {
+      sqlite3_bind_int64(stmt->get(), 1, id);
+      sqlite3_bind_blob64(stmt->get(), 2, blob.data(), blob.size(), SQLITE_STATIC);
+      st = run(conn_, stmt->get());
+    }
+    if (!st) {
+      // The chunk row stays behind without a vector; the next insert takes its id.
+      orphan_id_ = id;
+      return fail("Failed to insert embedding: " + st.error());
+    }
+  }
+
+  orphan_id_.reset();
+  vectors.push_back(vector);
+  chunk.id = id;
+  chunks.push_back(std::move(chunk));
+  return {};
+}
+
+Status Store::clear() {
+  if (!conn_) return fail("Failed to clear DB: store is closed");
+  if (auto st = exec(conn_, store_sql::kClear); !st)
+    return fail("Failed to clear DB: " + st.error());
+  chunks.clear();
+  vectors.clear();
+  orphan_id_.reset();
+  return {};
+}
+
+}  // namespace vell

@@ -1,8 +1,11 @@
 // The chunk store: one SQLite database and an in-memory copy of every chunk and vector.
 #pragma once
 
-#include <span>
 #include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +39,12 @@ class Store {
 
  private:
   Store() = default;
+  Result<std::int64_t> choose_id();
+
   sqlite3* conn_ = nullptr;
+  // The id whose chunk row this store wrote but whose vector row failed; the
+  // next insert reuses it so that the row is replaced, not left behind.
+  std::optional<std::int64_t> orphan_id_;
 };
 
 }  // namespace vell

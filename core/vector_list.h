@@ -24,6 +24,14 @@ class VectorList {
     data_.insert(data_.end(), v.begin(), v.end());
   }
 
+  // Appends a vector of n elements (zeroed) and returns where to write them, so
+  // that a loader can copy straight into the buffer.
+  std::span<float> append(std::size_t n) {
+    offsets_.push_back(data_.size());
+    data_.resize(data_.size() + n);
+    return {data_.data() + data_.size() - n, n};
+  }
+
   void reserve(std::size_t vectors, std::size_t floats) {
     offsets_.reserve(vectors);
     data_.reserve(floats);
