@@ -47,8 +47,14 @@ struct AppConfig {
   ConversationConfig conversation;
 };
 
-// Parses the whole file text; the error carries the reader's message.
+// Parses the whole file text; the error carries the reader's message. Checks
+// types only: values that fit their field type are all taken.
 Result<AppConfig> parse_config(std::string_view text);
+
+// The limits the chunker and the embedder need (chunk_size >= 1,
+// chunk_overlap < chunk_size, embed_batch_size >= 1); checked when a
+// configuration is loaded, after the parse.
+Status check_config_limits(const AppConfig& config);
 
 // Joins a path value onto the configuration file's directory (POSIX rules).
 std::string resolve_config_path(std::string_view base_dir, std::string_view value);
