@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   # core libraries
   libsqlite3-dev sqlite3 libonig-dev libutf8proc-dev libtomlplusplus-dev nlohmann-json3-dev
-  libcurl4-openssl-dev ca-certificates
+  libcurl4-openssl-dev ca-certificates rapidjson-dev
   # document readers
   libpoppler-cpp-dev poppler-data libtag1-dev libgumbo-dev libcmark-dev libzip-dev libpugixml-dev
   ffmpeg
