@@ -31,7 +31,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
-  Error take_error() && { return std::get<1>(std::move(v_)); }
+  // Moves the error out; the result is spent afterwards.
+  Error take_error() { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, Error> v_;
@@ -46,7 +47,7 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
-  Error take_error() && { return Error{std::move(error_)}; }
+  Error take_error() { return Error{std::move(error_)}; }
 
  private:
   std::string error_;
