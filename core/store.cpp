@@ -1,5 +1,7 @@
 #include "core/store.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -83,6 +85,17 @@ Error bad_value(sqlite3_stmt* stmt, int col, const std::string& problem) {
               sqlite3_column_name(stmt, col) + "): " + problem);
 }
 
+// Most stored text is ASCII: skip it eight bytes at a time before the full check.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  return is_valid_utf8(s.substr(i));
+}
+
 Result<std::int64_t> read_int(sqlite3_stmt* stmt, int col) {
   if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return wrong_type(stmt, col, "INTEGER");
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
@@ -93,7 +106,7 @@ Status read_text(sqlite3_stmt* stmt, int col, std::string& out) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
   const std::string_view text(p ? p : "",
                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-  if (!is_valid_utf8(text)) return bad_value(stmt, col, "text is not valid UTF-8");
+  if (!valid_utf8(text)) return bad_value(stmt, col, "text is not valid UTF-8");
   out.assign(text);
   return {};
 }
@@ -143,6 +156,44 @@ std::string encode_floats(std::span<const float> v) {
 
 void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+// Bytes of the database file and its write-ahead journal: an upper bound of
+// what a full load can read, used to size the vector buffer once instead of
+// growing it by copies. 0 for an in-memory database.
+std::uint64_t stored_bytes(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (!name || !*name) return 0;
+  std::uint64_t total = 0;
+  for (const char* file : {name, sqlite3_filename_wal(name)}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+// Reserves vector space for as many rows like the first one (its texts and
+// vector already checked) as the file can hold. The float buffer so reserved
+// is never larger than the file, whatever the first row looks like, and pages
+// that are never written are never touched.
+void reserve_like(sqlite3* db, sqlite3_stmt* first_row, VectorList& vectors) {
+  std::uint64_t row_bytes = 0;
+  for (int col : {1, 2, 5, 6, 7})
+    row_bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(first_row, col));
+  const auto floats = static_cast<std::uint64_t>(sqlite3_column_bytes(first_row, 7)) / 4;
+  if (floats == 0) return;
+  const std::uint64_t rows = stored_bytes(db) / row_bytes;
+  vectors.reserve(static_cast<std::size_t>(rows), static_cast<std::size_t>(rows * floats));
+#ifdef MADV_HUGEPAGE
+  // Filling a buffer of hundreds of megabytes page by page is a large part of
+  // a load; huge pages cut the faults by 512. Only advice: failure is harmless.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(vectors.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + rows * floats * sizeof(float)) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
@@ -219,6 +270,8 @@ Result<Store> Store::open(std::string_view db_path, VellConfig config) {
     if (auto st = read_text(stmt, 5, chunk.content); !st) return std::move(st).take_error();
     if (auto st = read_text(stmt, 6, chunk.ingested_at); !st) return std::move(st).take_error();
     if (sqlite3_column_type(stmt, 7) != SQLITE_BLOB) return wrong_type(stmt, 7, "BLOB");
+    // Only now: asking for the byte count of a numeric value would convert it.
+    if (store.chunks.empty()) reserve_like(db, stmt, store.vectors);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 7));
     const auto floats = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 7)) / 4;
     decode_floats(blob, store.vectors.append(floats));
