@@ -1,0 +1,149 @@
+#include "core/ingestor/pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ingestor/ingestor.h"
+#include "core/ingestor/path_text.h"
+#include "tests/ingest_files/files.h"
+
+namespace vell {
+namespace {
+
+using testing::ingest_data;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr const char* kScanned =
+    "PDF appears to be scanned (insufficient text extracted). OCR support needed.";
+constexpr const char* kLoadFailed = "Failed to extract text from PDF: Failed to load PDF: ";
+
+struct PdfCase {
+  const char* file;
+  bool ok;
+  std::string expected;  // the text, or the whole error message
+};
+
+TEST(PdfText, FixturesGiveTheirPageTextsOrTheirRefusal) {
+  const std::string gap = "First page line with enough text to pass.\n\nThird page line.";
+  const PdfCase cases[] = {
+      {"two_pages.pdf", true,
+       "Hello from the first page of the test document.\n"
+       "日本語のテキストも読めます。二ページ目です。"},
+      {"gap_pages.pdf", true, gap},
+      {"blank_edges.pdf", true, "Only the middle page carries any text at all here."},
+      {"len49.pdf", false, kScanned},
+      {"len50.pdf", true, "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghij"},
+      {"jp16.pdf", false, kScanned},
+      {"jp17.pdf", true, "あいうえおかきくけこさしすせそたち"},
+      {"image_only.pdf", false, kScanned},
+      {"no_pages.pdf", false, kScanned},
+      {"owner_locked.pdf", true, gap},
+      {"locked.pdf", false, std::string(kLoadFailed) + "the document is protected by a password"},
+  };
+  for (const PdfCase& c : cases) {
+    auto text = extract_pdf_text(ingest_data(std::string("pdf/") + c.file));
+    if (c.ok) {
+      ASSERT_TRUE(text) << c.file << ": " << text.error();
+      EXPECT_EQ(*text, c.expected) << c.file;
+    } else {
+      ASSERT_FALSE(text) << c.file << " gave: " << *text;
+      EXPECT_EQ(text.error(), c.expected) << c.file;
+    }
+  }
+}
+
+TEST(PdfText, UnreadableFilesNestTheReaderMessage) {
+  TempDir dir;
+  const auto missing = dir / "missing.pdf";
+  auto r = extract_pdf_text(missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(kLoadFailed)) << r.error();
+  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+
+  write_bytes(dir / "notes.pdf", "just some plain text that is not a PDF document\n");
+  r = extract_pdf_text(dir / "notes.pdf");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(kLoadFailed)) << r.error();
+  EXPECT_GT(r.error().size(), std::string(kLoadFailed).size());
+}
+
+TEST(PdfText, RoutedPdfBecomesPageLessChunks) {
+  const auto path = ingest_data("pdf/gap_pages.pdf");
+  auto chunks = ingest_file(path, "pdf", 20, 5);
+  ASSERT_TRUE(chunks) << chunks.error();
+  ASSERT_GE(chunks->size(), 3u);
+  std::string rebuilt;
+  for (std::size_t i = 0; i < chunks->size(); ++i) {
+    const Chunk& c = (*chunks)[i];
+    EXPECT_EQ(c.source_type, "pdf");
+    EXPECT_EQ(c.file_path, path.string());
+    EXPECT_FALSE(c.page.has_value());
+    EXPECT_EQ(c.chunk_index, static_cast<std::int64_t>(i));
+    EXPECT_EQ(c.id, static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(chunks->front().content, "First page line with");
+
+  auto refused = ingest_file(ingest_data("pdf/image_only.pdf"), "pdf", 20, 5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kScanned);
+}
+
+bool known_outcome(const Result<std::string>& r) {
+  return r.ok() || r.error() == kScanned || r.error().starts_with(kLoadFailed);
+}
+
+// Cut and damaged documents end in text or one of the reader's errors, never a crash.
+TEST(PdfText, TruncatedAndCorruptedDocumentsFailCleanly) {
+  TempDir dir;
+  const std::string good = read_bytes(ingest_data("pdf/two_pages.pdf"));
+  const std::string locked = read_bytes(ingest_data("pdf/locked.pdf"));
+  ASSERT_GT(good.size(), 1000u);
+  const auto p = dir / "damaged.pdf";
+  for (std::size_t cut : {std::size_t{0}, std::size_t{9}, std::size_t{100}, good.size() / 3,
+                          good.size() / 2, good.size() - 200, good.size() - 1}) {
+    write_bytes(p, good.substr(0, cut));
+    auto r = extract_pdf_text(p);
+    EXPECT_TRUE(known_outcome(r)) << "cut at " << cut << ": " << r.error();
+  }
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 60; ++round) {
+    std::string bytes = (round % 4 == 3) ? locked : good;
+    for (int k = 0; k < 1 + round % 8; ++k)
+      bytes[next() % bytes.size()] = static_cast<char>(next());
+    write_bytes(p, bytes);
+    auto r = extract_pdf_text(p);
+    EXPECT_TRUE(known_outcome(r)) << "round " << round << ": " << r.error();
+  }
+}
+
+// The load error is captured per thread: concurrent failures keep their own reasons.
+TEST(PdfText, ConcurrentLoadsReportTheirOwnErrors) {
+  TempDir dir;
+  write_bytes(dir / "plain.pdf", "not a pdf at all\n");
+  std::vector<std::thread> threads;
+  std::vector<std::string> problems(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const auto missing = dir / ("missing-" + std::to_string(t) + ".pdf");
+        auto r = extract_pdf_text(t % 2 ? missing : ingest_data("pdf/gap_pages.pdf"));
+        if (t % 2 == 0) {
+          if (!r) problems[t] = r.error();
+        } else if (r || r.error().find(missing.filename().string()) == std::string::npos) {
+          problems[t] = r ? "loaded" : r.error();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+}
+
+}  // namespace
+}  // namespace vell
