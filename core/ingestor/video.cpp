@@ -11,8 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,6 +122,22 @@ RunEnd drain_and_wait(pid_t pid, int out_fd, int err_fd, std::string& out,
   return RunEnd::kTimedOut;
 }
 
+// The whole file, or the reason it could not be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::string(std::strerror(errno));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string(std::strerror(errno));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 Result<std::string> read_subtitles(const std::filesystem::path& video) {
   std::filesystem::path srt = video;
   const std::string name = video.filename().native();
@@ -132,12 +147,10 @@ Result<std::string> read_subtitles(const std::filesystem::path& video) {
     srt.replace_filename(stem + ".srt");
   }
   if (!can_examine(srt)) return fail("No subtitle file found");
-  std::ifstream in(srt, std::ios::binary);
-  std::ostringstream bytes;
-  if (!in || !(bytes << in.rdbuf())) {
-    return fail("Failed to read subtitle file: " + std::string(std::strerror(errno)));
+  std::string text;
+  if (auto error = read_whole_file(srt, text)) {
+    return fail("Failed to read subtitle file: " + *error);
   }
-  std::string text = std::move(bytes).str();
   if (!is_valid_utf8(text))
     return fail("Failed to read subtitle file: stream did not contain valid UTF-8");
   return text;
