@@ -149,6 +149,25 @@ history_dir = """history"""
   }
 }
 
+// TOML 1.1 additions, and a line-ending backslash before a character that
+// toml++ 3.3's whitespace test trips on.
+TEST(ParseConfig, StringForms) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("\x41\e")", "A\x1B"},
+      {"\"\"\"x\\\n  \uFB50\"\"\"", "x\uFB50"},
+      {"\"\"\"x\\\n  \uFEFC\"\"\"", "x\uFEFC"},
+      {R"('''a\b''')", R"(a\b)"},
+  };
+  for (const auto& [toml_text, value] : cases) {
+    auto parsed =
+        parse_config(with("doc_prefix = \"passage: \"", "doc_prefix = " + std::string(toml_text)));
+    ASSERT_TRUE(parsed) << toml_text << ": " << parsed.error();
+    EXPECT_EQ(parsed->embedder.doc_prefix, value) << toml_text;
+  }
+  // Characters of that range where only whitespace may stand are plain errors.
+  EXPECT_FALSE(parse_config(with("top_k = 5", "top_k = 5 \uFE50")));
+}
+
 TEST(ParseConfig, IntegersInEveryNotation) {
   const std::pair<std::string_view, std::uint64_t> cases[] = {
       {"0x1F", 31}, {"0o17", 15}, {"0b101", 5}, {"1_000", 1000},
@@ -325,8 +344,9 @@ TEST(ParseConfig, FormatBreachesCarryTheReadersPlace) {
 }
 
 TEST(ParseConfig, SurvivesBytesThatAreNotText) {
-  const std::string inputs[] = {std::string("a = \"\xFF\"\n"), std::string("\xC3"),
-                                std::string("a = 1\0b = 2", 11), std::string(5000, '[')};
+  const std::string inputs[] = {
+      std::string("a = \"\xFF\"\n"), std::string("\xC3"), std::string("a = 1\0b = 2", 11),
+      std::string(5000, '['),        "[&vell]\n",         "[[\u00e9x]]\n"};
   for (const std::string& in : inputs) EXPECT_FALSE(parse_config(in));
 }
 
