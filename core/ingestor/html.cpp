@@ -3,6 +3,8 @@
 #include <gumbo.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -57,23 +59,54 @@ void collect_noscript_ranges(const GumboNode* root, std::string_view src,
   }
 }
 
+// Ranges of `src` that are raw text of noscript elements, sorted and merged.
+std::vector<std::pair<std::size_t, std::size_t>> noscript_ranges(const GumboOutput* doc,
+                                                                 std::string_view src) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  collect_noscript_ranges(doc->root, src, ranges);
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+struct Parsed {
+  GumboOptions options = kGumboDefaultOptions;
+  GumboOutput* output = nullptr;
+  explicit Parsed(std::string_view text)
+      : output(gumbo_parse_with_options(&options, text.data(), text.size())) {}
+  ~Parsed() {
+    if (output != nullptr) gumbo_destroy_output(&options, output);
+  }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+};
+
 }  // namespace
 
 std::string html_to_text(std::string_view text) {
-  GumboOptions options = kGumboDefaultOptions;
-  GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
+  auto parsed = std::make_unique<Parsed>(text);
   std::string out;
-  if (output == nullptr) return out;
-
-  std::vector<std::pair<std::size_t, std::size_t>> raw;
-  collect_noscript_ranges(output->root, text, raw);
-  const auto in_raw_text = [&](const GumboNode* n) {
-    const std::size_t off = n->v.text.start_pos.offset;
-    for (const auto& [b, e] : raw) {
-      if (off >= b && off < e) return true;
+  if (parsed->output == nullptr) return out;
+  // Parse again without the noscript contents when there are any, so that the tree is
+  // the one a parser with scripting on builds (noscript text left out either way).
+  std::string source;
+  if (const auto ranges = noscript_ranges(parsed->output, text); !ranges.empty()) {
+    std::size_t at = 0;
+    for (const auto& [b, e] : ranges) {
+      source.append(text.substr(at, b - at));
+      at = e;
     }
-    return false;
-  };
+    source.append(text.substr(at));
+    parsed = std::make_unique<Parsed>(source);
+    if (parsed->output == nullptr) return out;
+  }
 
   // Adjacent text siblings form one text node in the standard's tree (the parser splits
   // some, e.g. around ignored tags or foster-parented text), so they are joined first.
@@ -89,14 +122,14 @@ std::string html_to_text(std::string_view text) {
 
   // Children are pushed in reverse so they pop in document order; a null entry marks the
   // end of an element's children, where a pending text run ends.
-  std::vector<const GumboNode*> stack{output->root};
+  std::vector<const GumboNode*> stack{parsed->output->root};
   while (!stack.empty()) {
     const GumboNode* n = stack.back();
     stack.pop_back();
     if (n == nullptr || !is_text(n)) flush();
     if (n == nullptr) continue;
     if (is_text(n)) {
-      if (raw.empty() || !in_raw_text(n)) run += n->v.text.text;
+      run += n->v.text.text;
       continue;
     }
     // Template contents are not children of the template in the document tree.
@@ -107,7 +140,6 @@ std::string html_to_text(std::string_view text) {
       stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
   }
   flush();
-  gumbo_destroy_output(&options, output);
   return out;
 }
 

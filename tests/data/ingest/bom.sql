@@ -1,0 +1,2 @@
+﻿CREATE TABLE first (a);
+CREATE TABLE second (b);
