@@ -1,0 +1,54 @@
+// The page's twelve commands and the dispatcher that routes a call to them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/args.h"
+#include "app/events.h"
+#include "app/startup.h"
+#include "app/state.h"
+#include "app/task_runtime.h"
+#include "core/result.h"
+
+namespace vell {
+
+// Settles one page call: a JSON value resolves it, an error string rejects it.
+using Responder = std::function<void(Result<Json>)>;
+
+struct CommandContext {
+  AppState& state;
+  EventSink& events;
+  TaskRuntime& tasks;
+};
+
+// Answers every call exactly once: at once for the synchronous commands and
+// unknown names, from a task for chat, query and ingest.
+void dispatch_command(const CommandContext& ctx, const std::string& name, Json args,
+                      Responder respond);
+
+// Task commands.
+Result<std::string> chat_command(AppState& state, EventSink& events, const std::string& session_id,
+                                 const std::string& message, bool use_vell);
+Result<std::string> query_command(AppState& state, const std::string& text, bool use_vell);
+Result<Json> ingest_command(AppState& state, const std::string& path,
+                            const std::optional<std::vector<std::string>>& extensions);
+
+// Main-thread commands.
+Json list_sessions(AppState& state);
+Json get_messages(AppState& state, const std::string& session_id);
+bool delete_session(AppState& state, const std::string& session_id);
+Json index_stats(AppState& state);
+Status save_all_sessions(AppState& state);
+Status reset_index(AppState& state);
+Json load_history(AppState& state);
+Status save_session(AppState& state, const std::string& session_id);
+Result<Json> load_conversation(AppState& state, const std::string& session_id);
+
+// Window close and tray quit: saves every open session that has messages;
+// failures go to standard error only.
+void save_sessions_on_exit(AppState& state);
+
+}  // namespace vell

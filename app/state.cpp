@@ -1,0 +1,16 @@
+#include "app/state.h"
+
+namespace vell {
+
+Result<std::unique_ptr<AppState>> AppState::create(AppConfig config) {
+  auto embedder = Embedder::create(config.embedder);
+  if (!embedder) return fail("Failed to init embedder: " + embedder.error());
+  auto store = Store::open(config.vell.db_path, config.vell);
+  if (!store) return fail("Failed to open store: " + store.error());
+  auto llm = LlmClient::create(config.llm);
+  if (!llm) return fail("Failed to init LLM: " + llm.error());
+  return std::make_unique<AppState>(std::move(embedder).value(), std::move(store).value(),
+                                    std::move(llm).value(), std::move(config));
+}
+
+}  // namespace vell

@@ -1,0 +1,40 @@
+// The one application state of the process.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/conversation.h"
+#include "core/embedder.h"
+#include "core/llm.h"
+#include "core/result.h"
+#include "core/store.h"
+
+namespace vell {
+
+struct AppState {
+  // The one lock in front of every other field. Users take it for one step at a
+  // time through std::lock_guard/std::unique_lock, so a step that fails or
+  // throws releases it on the way out; std::mutex is never poisoned, and every
+  // step leaves the fields consistent before it releases the lock.
+  std::mutex mutex;
+  Embedder embedder;  // proves at start-up that the model loads; commands build their own
+  Store store;        // the only writer of the chunk database
+  LlmClient llm;      // proves the chat-server settings at start-up
+  AppConfig config;   // resolved; read-only after start-up
+  std::unordered_map<std::string, Conversation> sessions;
+
+  // Builds the embedder, the store and the chat-server client in that order.
+  static Result<std::unique_ptr<AppState>> create(AppConfig config);
+
+  AppState(Embedder embedder, Store store, LlmClient llm, AppConfig config)
+      : embedder(std::move(embedder)),
+        store(std::move(store)),
+        llm(std::move(llm)),
+        config(std::move(config)) {}
+};
+
+}  // namespace vell

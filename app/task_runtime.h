@@ -1,0 +1,40 @@
+// The worker threads on which the long commands (chat, query, ingest) run as
+// detached tasks, so that the main thread stays free for the window and the
+// synchronous commands.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vell {
+
+class TaskRuntime {
+ public:
+  // Zero threads means one per logical processor (at least two).
+  explicit TaskRuntime(std::size_t threads = 0);
+  ~TaskRuntime();  // finishes queued tasks, then joins
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  void spawn(std::function<void()> task);
+  // Blocks until no task is queued or running.
+  void wait_idle();
+
+ private:
+  void worker();
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vell

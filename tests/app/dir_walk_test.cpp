@@ -1,0 +1,105 @@
+#include "app/dir_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DirWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("walk-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    // Restore permissions so the tree can be removed.
+    for (auto& p : fs::recursive_directory_iterator(
+             root_, fs::directory_options::skip_permission_denied)) {
+      std::error_code ec;
+      if (p.is_directory(ec) && !p.is_symlink(ec)) fs::permissions(p.path(), fs::perms::owner_all, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void touch(const fs::path& rel) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << "x";
+  }
+  std::vector<std::string> walk(std::size_t max_open = 10) {
+    std::vector<std::string> seen;
+    vell::walk_files(
+        root_, [&](const fs::path& p) { seen.push_back(p.lexically_relative(root_).string()); },
+        max_open);
+    return seen;
+  }
+  fs::path root_;
+};
+
+TEST_F(DirWalkTest, VisitsEveryRegularFileDepthFirst) {
+  touch("a.txt");
+  touch("sub/b.txt");
+  touch("sub/deeper/c.txt");
+  touch(".hidden");
+  auto seen = walk();
+  std::multiset<std::string> got(seen.begin(), seen.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt", ".hidden"}));
+  // Pre-order: everything below sub/ comes together, deeper/ inside it.
+  auto b = std::find(seen.begin(), seen.end(), "sub/b.txt");
+  auto c = std::find(seen.begin(), seen.end(), "sub/deeper/c.txt");
+  EXPECT_EQ(std::abs(std::distance(b, c)), 1);
+}
+
+TEST_F(DirWalkTest, FollowsLinksButNeverLoops) {
+  touch("real/file.txt");
+  fs::create_directory_symlink(root_ / "real", root_ / "alias");
+  fs::create_directory_symlink(root_, root_ / "real/back_to_root");  // cycle
+  fs::create_directory_symlink("..", root_ / "real/parent");         // cycle
+  fs::create_symlink(root_ / "missing", root_ / "broken");
+  fs::create_symlink(root_ / "real/file.txt", root_ / "file_link.txt");
+  auto seen = walk();
+  std::multiset<std::string> got(seen.begin(), seen.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"real/file.txt", "alias/file.txt", "file_link.txt"}));
+}
+
+TEST_F(DirWalkTest, UnreadableDirectoryIsSkippedSilently) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  touch("open/a.txt");
+  touch("closed/b.txt");
+  fs::permissions(root_ / "closed", fs::perms::none);
+  EXPECT_EQ(walk(), std::vector<std::string>{"open/a.txt"});
+}
+
+TEST_F(DirWalkTest, HandleLimitKeepsTheOrder) {
+  // A chain deeper than the handle limit, with files at every level.
+  fs::path rel;
+  for (int depth = 0; depth < 14; ++depth) {
+    rel /= "d" + std::to_string(depth);
+    touch(rel / "f1.txt");
+    touch(rel / "f2.txt");
+  }
+  touch("z/last.txt");
+  const auto unlimited = walk(1000);
+  EXPECT_EQ(walk(10), unlimited);
+  EXPECT_EQ(walk(1), unlimited);
+  EXPECT_EQ(unlimited.size(), 29u);
+}
+
+TEST_F(DirWalkTest, RootThatIsNotADirectoryYieldsNothing) {
+  touch("file.txt");
+  std::vector<fs::path> seen;
+  vell::walk_files(root_ / "file.txt", [&](const fs::path& p) { seen.push_back(p); });
+  vell::walk_files(root_ / "nothing", [&](const fs::path& p) { seen.push_back(p); });
+  EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
