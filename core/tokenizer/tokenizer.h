@@ -47,8 +47,9 @@ class Tokenizer {
   // Special tokens added, truncated and padded to the longest row of the batch.
   Result<EncodedBatch> encode_batch(std::span<const std::string> texts) const;
 
+  struct Impl;  // the pipeline; defined in tokenizer.cpp
+
  private:
-  struct Impl;
   explicit Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;  // immutable after loading: safe to share across threads
 };

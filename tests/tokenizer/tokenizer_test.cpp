@@ -1,0 +1,5 @@
+#include "core/tokenizer/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+TEST(Tokenizer, Placeholder) {}
