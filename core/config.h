@@ -24,6 +24,9 @@ struct EmbedderConfig {
   std::string doc_prefix;
   std::string query_prefix;
   std::uint64_t embed_batch_size = 128;
+
+  // A deep copy, taken before every model load (which consumes its copy).
+  EmbedderConfig clone() const { return *this; }
 };
 
 struct LlmConfig {
@@ -56,7 +59,9 @@ Result<AppConfig> parse_config(std::string_view text);
 // configuration is loaded, after the parse.
 Status check_config_limits(const AppConfig& config);
 
-// Joins a path value onto the configuration file's directory (POSIX rules).
+// Joins a path value onto the configuration file's directory (POSIX rules):
+// an absolute value stays as written; bytes of the base that are not UTF-8
+// become U+FFFD, so the result is always text.
 std::string resolve_config_path(std::string_view base_dir, std::string_view value);
 
 // The same joining by the rules of Windows paths; a pure function kept for
