@@ -23,6 +23,8 @@ export const texts = [
   'ΣΊΣΥΦΟΣ ὈΔΥΣΣΕΎΣ İstanbul ıi Straße ǅ ﬃ',
   "don't you'll we've I'm it's they'd  'tis",
   'pneumonoultramicroscopicsilicovolcanoconiosis ' + 'a'.repeat(120) + ' ' + 'ab'.repeat(60),
+  // Newer Unicode than the reference's tables: marks, decompositions, cases.
+  'a\u1AC1\u0316 e\u1DFA\u0301 ㋿ ꟲ \u{1C89}\u{A7CB} \u{16EA0} 🫠 \u{1FAE8}',
   'ADDED added Added <sw> x<sw>y <sw>! <lr> a <lr> b<lr>c [MASK]d',
   lorem,
 ];

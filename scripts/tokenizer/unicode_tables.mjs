@@ -1,8 +1,10 @@
 // Asks the reference tokenizer library which code points fall in the character
 // classes the pipeline tests, and writes them as range tables for the C++ side:
 //   node unicode_tables.mjs > ../../core/tokenizer/unicode_tables.inc
-// With --dump DIR it also writes the reference's lower-casing and normal forms of
-// every code point, for comparing against utf8proc.
+// Also written: the reference's lower-casing of every code point, and the code
+// points its (older) normalization tables leave alone although Unicode now
+// decomposes or reorders them. With --dump DIR it also writes the reference's lower-casing
+// and normal forms of every code point, for comparing against utf8proc.
 import fs from 'node:fs';
 import tk from '@anush008/tokenizers';
 
@@ -15,6 +17,10 @@ const wsSplit = tk.whitespaceSplitPreTokenizer();
 const whitespace = tk.whitespacePreTokenizer();
 const bertStrip = tk.bertNormalizer({cleanText: false, handleChineseChars: false, stripAccents: true, lowercase: false});
 const nfd = tk.nfdNormalizer();
+const nfkd = tk.nfkdNormalizer();
+const lower = tk.lowercase();
+const lowerPairs = [];
+const noDecomposition = [];
 
 const sets = {kControl: [], kPunctuation: [], kCombiningMark: [], kMarkNonspacing: [], kNumeric: [],
   kWhitespace: [], kChinese: [], kWord: []};
@@ -40,6 +46,22 @@ for (let cp = 0; cp <= 0x10FFFF; ++cp) {
   const dp = digits.preTokenizeString(s);
   if (dp.length === 3 && dp[1][0] === c) sets.kNumeric.push(cp);
   if (wsSplit.preTokenizeString(s).length === 2) sets.kWhitespace.push(cp);
+  const low = lower.normalizeString(c);
+  if (low !== c) {
+    if ([...low].length !== 1) {
+      if (cp !== 0x130) throw new Error('unexpected multi-character lower case of ' + cp.toString(16));
+    } else {
+      lowerPairs.push([cp, low.codePointAt(0)]);
+    }
+  }
+  if ((nfkd.normalizeString(c) === c && c.normalize('NFKD') !== c) ||
+      (nfd.normalizeString(c) === c && c.normalize('NFD') !== c)) {
+    noDecomposition.push(cp);
+  } else {
+    // Marks that Unicode now reorders but the reference takes for starters.
+    const m = 'a' + c + '\u0334';
+    if (nfd.normalizeString(m) === m && m.normalize('NFD') !== m) noDecomposition.push(cp);
+  }
   for (const [name, n] of Object.entries(forms)) {
     const out = n.normalizeString(c);
     if (out !== c) dumps[name].push(cp.toString(16) + ' ' + [...out].map((x) => x.codePointAt(0).toString(16)).join(' '));
@@ -62,6 +84,13 @@ for (const [name, list] of Object.entries(sets)) {
   for (const [a, b] of r) text += `    {0x${a.toString(16).toUpperCase()}, 0x${b.toString(16).toUpperCase()}},\n`;
   text += '};\n';
 }
+text += `constexpr Range kNoDecomposition[] = {\n`;
+for (const [a, b] of ranges(noDecomposition)) text += `    {0x${a.toString(16).toUpperCase()}, 0x${b.toString(16).toUpperCase()}},\n`;
+text += '};\n';
+text += `// Simple lower-case mappings (U+0130 aside, which lower-cases to two characters).\n`;
+text += `constexpr CasePair kLower[] = {\n`;
+for (const [a, b] of lowerPairs) text += `    {0x${a.toString(16).toUpperCase()}, 0x${b.toString(16).toUpperCase()}},\n`;
+text += '};\n';
 process.stdout.write(text);
 if (dumpDir) {
   for (const [name, lines] of Object.entries(dumps)) fs.writeFileSync(`${dumpDir}/${name}.txt`, lines.join('\n') + '\n');
