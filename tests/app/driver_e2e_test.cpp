@@ -1,0 +1,376 @@
+// End to end: the real command driver with the real embedder on the test
+// models, a real chunk database, real files of every kind and the local chat
+// server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "driver_process.h"
+#include "tests/support/chat_server.h"
+
+namespace fs = std::filesystem;
+using vell::testing::ChatServer;
+using vell::testing::DriverProcess;
+using vell::testing::Json;
+using vell::testing::RecordedRequest;
+using vell::testing::Reply;
+
+namespace {
+
+const fs::path kData = VELL_TEST_DATA;
+const fs::path kModel = kData / "models" / "tiny-bert";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("driver-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    server_.set_handler([this](const RecordedRequest& r) { return answer(r); });
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  // Streams "Hello", ", ", "world" for answers; titles and summaries are plain.
+  virtual Reply answer(const RecordedRequest& r) {
+    if (r.body.find("\"stream\":true") != std::string::npos)
+      return vell::testing::stream_reply({"Hello", ", ", "world"});
+    if (r.body.find("会話タイトル") != std::string::npos)
+      return vell::testing::completion_reply("テスト");
+    if (r.body.find("要約") != std::string::npos)
+      return vell::testing::completion_reply("short summary");
+    return vell::testing::completion_reply("plain answer");
+  }
+
+  void write_config(const std::string& extra_conversation = "", std::string onnx = "",
+                    std::string history_dir = "history") {
+    if (onnx.empty()) onnx = (kModel / "model.onnx").string();
+    std::ofstream(dir_ / "config.toml") << "[vell]\n"
+                                           "db_path = \"data/chunks.db\"\n"
+                                           "chunk_size = 200\n"
+                                           "chunk_overlap = 20\n"
+                                           "top_k = 3\n"
+                                           "score_threshold = -1.0\n"
+                                           "[embedder]\n"
+                                           "model_type = \"bert\"\n"
+                                           "onnx_path = \""
+                                        << onnx
+                                        << "\"\n"
+                                           "tokenizer_path = \""
+                                        << (kModel / "tokenizer.json").string()
+                                        << "\"\n"
+                                           "doc_prefix = \"passage: \"\n"
+                                           "query_prefix = \"query: \"\n"
+                                           "embed_batch_size = 4\n"
+                                           "[llm]\n"
+                                           "base_url = \""
+                                        << server_.url("/v1")
+                                        << "\"\n"
+                                           "model = \"test-model\"\n"
+                                           "api_key = \"secret-key\"\n"
+                                           "[conversation]\n"
+                                        << (extra_conversation.empty()
+                                                ? "max_history_turns = 10\nsummary_keep_recent = 2\n"
+                                                : extra_conversation)
+                                        << "auto_save_summary = true\n"
+                                           "summary_dir = \"summaries\"\n"
+                                           "history_dir = \""
+                                        << history_dir << "\"\n";
+  }
+
+  std::unique_ptr<DriverProcess> start() {
+    return std::make_unique<DriverProcess>(
+        COMMAND_DRIVER, std::map<std::string, std::string>{{"VELL_CONFIG", (dir_ / "config.toml").string()}},
+        dir_);
+  }
+
+  // Sends one call and waits for its settled line.
+  Json call(DriverProcess& d, const std::string& cmd, Json args = Json::object(),
+            std::vector<Json>* events = nullptr) {
+    const Json id = next_id_++;
+    d.send(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+    auto r = d.result_of(id, events);
+    EXPECT_TRUE(r.has_value()) << "no answer to " << cmd << "; stderr: " << d.stderr_text();
+    return r.value_or(Json::object());
+  }
+
+  void copy_fixture(const std::string& name, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(kData / "ingest" / name, to, fs::copy_options::overwrite_existing);
+  }
+
+  fs::path dir_;
+  ChatServer server_;
+  int next_id_ = 1;
+};
+
+TEST_F(DriverTest, StartsLikeTheApplicationAndReportsStartFailures) {
+  {
+    DriverProcess d(COMMAND_DRIVER, {{"VELL_CONFIG", (dir_ / "nothing.toml").string()}}, dir_);
+    EXPECT_EQ(d.wait(), 1);
+    EXPECT_EQ(d.stderr_text().rfind("Failed to load config '" + (dir_ / "nothing.toml").string() +
+                                        "': Failed to read config: ",
+                                    0),
+              0u)
+        << d.stderr_text();
+  }
+  write_config("", (dir_ / "missing.onnx").string());
+  auto d = start();
+  EXPECT_EQ(d->wait(), 1);
+  EXPECT_EQ(d->stderr_text().rfind(
+                "Failed to initialize app state: Failed to init embedder: Failed to read ONNX: ", 0),
+            0u)
+      << d->stderr_text();
+}
+
+TEST_F(DriverTest, IndexesAsksSavesAndLoads) {
+  const fs::path docs = dir_ / "docs";
+  copy_fixture("people.csv", docs / "people.csv");
+  copy_fixture("mixed.md", docs / "sub" / "mixed.md");
+  copy_fixture("sample.html", docs / "sample.html");
+  copy_fixture("ja_shift_jis.txt", docs / "ja.txt");
+  copy_fixture("mysql.sql", docs / "dump.sql");
+  copy_fixture("workbook.xlsx", docs / "book.xlsx");
+  for (const char* sub : {"pdf", "audio", "video", "db"}) {
+    for (const auto& e : fs::directory_iterator(kData / "ingest" / sub)) {
+      const auto ext = e.path().extension().string();
+      if (ext == ".pdf" || ext == ".mp3" || ext == ".m4a" || ext == ".mp4" || ext == ".srt" ||
+          ext == ".db") {
+        fs::copy_file(e.path(), docs / e.path().filename(), fs::copy_options::overwrite_existing);
+      }
+    }
+  }
+  std::ofstream(docs / "photo.png") << "not really a picture";
+  std::ofstream(docs / "skipped.bin") << "no reader";
+  write_config();
+  auto d = start();
+
+  Json stats = call(*d, "index_stats");
+  EXPECT_EQ(stats["ok"], Json::parse(R"({"total_chunks":0,"by_source_type":[]})"));
+
+  Json ingest = call(*d, "ingest", {{"path", docs.string()}, {"extensions", nullptr}});
+  ASSERT_TRUE(ingest.contains("ok")) << ingest.dump() << d->stderr_text();
+  const auto total = ingest["ok"]["total_chunks"].get<std::uint64_t>();
+  EXPECT_GT(total, 8u);
+  EXPECT_GE(ingest["ok"]["files_processed"].get<std::uint64_t>(), 7u);
+  EXPECT_EQ(ingest["ok"].begin().key(), "total_chunks");
+
+  stats = call(*d, "index_stats")["ok"];
+  EXPECT_EQ(stats["total_chunks"], total);
+  std::set<std::string> types;
+  std::uint64_t counted = 0, previous = UINT64_MAX;
+  for (const auto& pair : stats["by_source_type"]) {
+    types.insert(pair[0].get<std::string>());
+    EXPECT_LE(pair[1].get<std::uint64_t>(), previous);
+    previous = pair[1].get<std::uint64_t>();
+    counted += previous;
+  }
+  EXPECT_EQ(counted, total);
+  EXPECT_TRUE(types.count("text") && types.count("spreadsheet") && types.count("sqlite_dump"))
+      << stats.dump();
+
+  // A question with retrieval: the pieces arrive as events, in order, before the result.
+  std::vector<Json> events;
+  Json answer = call(*d, "chat",
+                     {{"sessionId", "20261217_101500"}, {"message", "Who is in the table?"},
+                      {"useVell", true}},
+                     &events);
+  EXPECT_EQ(answer["ok"], "Hello, world");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].dump(),
+            R"({"event":"stream_token","payload":{"session_id":"20261217_101500","token":"Hello"}})");
+  EXPECT_EQ(events[2]["payload"]["token"], "world");
+  const auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("以下のコンテキストを参考に回答してください。"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("(source: "), std::string::npos);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer secret-key");
+
+  // Without retrieval no context goes out.
+  server_.clear_requests();
+  events.clear();
+  answer = call(*d, "chat",
+                {{"sessionId", "20261217_101500"}, {"message", "And then?"}, {"useVell", false}},
+                &events);
+  EXPECT_EQ(answer["ok"], "Hello, world");
+  EXPECT_EQ(server_.requests()[0].body.find("コンテキスト"), std::string::npos);
+
+  Json sessions = call(*d, "list_sessions")["ok"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].dump(), R"({"session_id":"20261217_101500","title":"テスト","turn_count":2})");
+  EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_101500"}})["ok"].size(), 4u);
+
+  EXPECT_EQ(call(*d, "save_session", {{"sessionId", "20261217_101500"}})["ok"], nullptr);
+  EXPECT_EQ(call(*d, "save_session", {{"sessionId", "20261217_101500"}})["ok"], nullptr);
+  Json history = call(*d, "load_history")["ok"];
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["session_id"], "20261217_101500");
+  EXPECT_EQ(history[0]["title"], "テスト");
+  EXPECT_TRUE(fs::exists(history[0]["path"].get<std::string>()));
+
+  EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "20261217_101500"}})["ok"], true);
+  EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "20261217_101500"}})["ok"], false);
+  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
+  Json loaded = call(*d, "load_conversation", {{"sessionId", "20261217_101500"}})["ok"];
+  EXPECT_EQ(loaded["id"], "20261217_101500");
+  EXPECT_EQ(loaded["messages"].size(), 4u);
+  EXPECT_EQ(call(*d, "load_conversation", {{"sessionId", "19990101_000000"}})["err"],
+            "Session not found: 19990101_000000");
+
+  EXPECT_EQ(call(*d, "reset_index")["ok"], nullptr);
+  EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
+
+  d->close_input();
+  EXPECT_EQ(d->wait(), 0);
+  const std::string err = d->stderr_text();
+  EXPECT_NE(err.find("[WARN] skipped " + (docs / "photo.png").string() + ": "), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("skipped.bin"), std::string::npos);
+}
+
+TEST_F(DriverTest, LongSessionIsCompactedWithASummaryFile) {
+  write_config("max_history_turns = 1\nsummary_keep_recent = 1\n");
+  auto d = start();
+  for (const char* q : {"one", "two", "three"}) {
+    Json r = call(*d, "chat", {{"sessionId", "20261217_120000"}, {"message", q}, {"useVell", false}});
+    ASSERT_EQ(r["ok"], "Hello, world") << r.dump();
+  }
+  bool summary_requested = false;
+  for (const auto& r : server_.requests())
+    summary_requested = summary_requested || r.body.find("簡潔に要約") != std::string::npos;
+  EXPECT_TRUE(summary_requested);
+  ASSERT_TRUE(fs::exists(dir_ / "summaries"));
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "summaries")) {
+    ++files;
+    EXPECT_NE(read_all(e.path()).find("## Summary\nshort summary"), std::string::npos);
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(DriverTest, BadCallsAreAnsweredOnceAndNothingChanges) {
+  write_config();
+  auto d = start();
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* err;
+  } cases[] = {
+      {"Chat", Json::object(), "command Chat not found"},
+      {"chat ", Json::object(), "command chat  not found"},
+      {"get_messages", {{"sessionId", 5}},
+       "invalid args `sessionId` for command `get_messages`: invalid type: integer `5`, expected a "
+       "string"},
+      {"get_messages", {{"sessionId", nullptr}},
+       "invalid args `sessionId` for command `get_messages`: invalid type: null, expected a string"},
+      {"get_messages", Json::object(),
+       "invalid args `sessionId` for command `get_messages`: command get_messages missing required "
+       "key sessionId"},
+      {"chat", {{"sessionId", "s"}, {"message", "m"}},
+       "invalid args `useVell` for command `chat`: command chat missing required key useVell"},
+      {"ingest", {{"extensions", nullptr}},
+       "invalid args `path` for command `ingest`: command ingest missing required key path"},
+      {"ingest", {{"path", "/definitely/not/here"}}, "Path not found: /definitely/not/here"},
+  };
+  for (auto& c : cases) EXPECT_EQ(call(*d, c.cmd, c.args)["err"], c.err) << c.cmd;
+
+  d->send_raw("this is not json");
+  auto line = d->next();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->contains("err"));
+  d->send_raw(R"({"id": 99})");
+  line = d->next();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ((*line)["id"], 99);
+
+  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
+  d->close_input();
+  EXPECT_EQ(d->wait(), 0);
+}
+
+TEST_F(DriverTest, FailedTurnKeepsAnEmptySessionAndSendsNothingBack) {
+  write_config();
+  server_.set_handler([](const RecordedRequest&) {
+    return vell::testing::error_reply(500, "server_error", "boom");
+  });
+  auto d = start();
+  std::vector<Json> events;
+  Json r = call(*d, "chat", {{"sessionId", "20261217_130000"}, {"message", "hi"}, {"useVell", true}},
+                &events);
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_EQ(r["err"].get<std::string>().rfind("Error in streaming response: ", 0), 0u) << r.dump();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(call(*d, "list_sessions")["ok"].dump(),
+            R"([{"session_id":"20261217_130000","title":null,"turn_count":0}])");
+  // Nothing with messages: nothing saved at the end.
+  d->close_input();
+  EXPECT_EQ(d->wait(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "history") && !fs::is_empty(dir_ / "history"));
+}
+
+TEST_F(DriverTest, IngestAndChatRunTogether) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs);
+  for (int i = 0; i < 40; ++i)
+    std::ofstream(docs / ("f" + std::to_string(i) + ".txt")) << std::string(600, 'a' + (i % 26));
+  write_config();
+  auto d = start();
+  d->send(Json{{"id", "ingest"}, {"cmd", "ingest"}, {"args", {{"path", docs.string()}}}});
+  d->send(Json{{"id", "chat"},
+               {"cmd", "chat"},
+               {"args", {{"sessionId", "20261217_140000"}, {"message", "hi"}, {"useVell", true}}}});
+  auto chat = d->result_of("chat");
+  auto ingest = d->result_of("ingest");
+  ASSERT_TRUE(chat && ingest);
+  EXPECT_EQ((*chat)["ok"], "Hello, world") << chat->dump();
+  EXPECT_EQ((*ingest)["ok"]["files_processed"], 40) << ingest->dump();
+  EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], (*ingest)["ok"]["total_chunks"]);
+  d->close_input();
+  EXPECT_EQ(d->wait(), 0);
+}
+
+TEST_F(DriverTest, QuitSavesOpenSessionsAndEndsAtOnce) {
+  write_config();
+  auto d = start();
+  call(*d, "chat", {{"sessionId", "20261217_150000"}, {"message", "hi"}, {"useVell", false}});
+  d->send(Json{{"quit", true}});
+  EXPECT_EQ(d->wait(), 0);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "history")) {
+    ++files;
+    EXPECT_EQ(e.path().filename().string().rfind("20261217_150000_", 0), 0u);
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(DriverTest, UnusableHistoryDirectoryIsReportedAtExit) {
+  std::ofstream(dir_ / "blocker") << "a file where a directory should be";
+  write_config("", "", (dir_ / "blocker" / "history").string());
+  auto d = start();
+  call(*d, "chat", {{"sessionId", "20261217_160000"}, {"message", "hi"}, {"useVell", false}});
+  EXPECT_EQ(call(*d, "load_history")["ok"], Json::array());
+  EXPECT_TRUE(call(*d, "save_session", {{"sessionId", "20261217_160000"}}).contains("err"));
+  d->close_input();
+  EXPECT_EQ(d->wait(), 0);
+  EXPECT_NE(d->stderr_text().find("Failed to init history manager: "), std::string::npos)
+      << d->stderr_text();
+}
+
+}  // namespace
