@@ -145,7 +145,7 @@ class ConversationHandler {
  public:
   explicit ConversationHandler(const rapidjson::MemoryStream& stream) : stream_(stream) {}
 
-  bool Null() { return scalar(nullptr, "null"); }
+  bool Null() { return scalar(nullptr, "null", true); }
   bool Bool(bool b) { return scalar(nullptr, b ? "boolean `true`" : "boolean `false`"); }
   bool Int(int i) { return integer(std::to_string(i)); }
   bool Uint(unsigned u) { return integer(std::to_string(u)); }
@@ -158,7 +158,8 @@ class ConversationHandler {
     if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
     return scalar(nullptr, "floating point `" + text + "`");
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not enabled
+  // Only called with kParseNumbersAsStringsFlag, which we do not set.
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     std::string_view text(s, len);
     if (!is_valid_utf8(text)) return error("lone surrogate in hex escape");
@@ -279,14 +280,14 @@ class ConversationHandler {
   }
 
   // `text` is the string value, or null for a value of another type described by `what`.
-  bool scalar(const std::string_view* text, const std::string& what) {
+  bool scalar(const std::string_view* text, const std::string& what, bool is_null = false) {
     auto e = expect();
     if (!e) return error(e.error());
     switch (*e) {
       case Expect::kSkip:
         return advance();
       case Expect::kOptionalString:
-        if (!text && what == "null") {
+        if (is_null) {
           field_target_optional() = std::nullopt;
           return advance();
         }
