@@ -297,7 +297,9 @@ Result<std::int64_t> Store::choose_id() {
   if (!stmt) return std::move(stmt).take_error();
   const int rc = sqlite3_step(stmt->get());
   if (rc != SQLITE_ROW) return fail(errmsg(conn_));
-  if (sqlite3_column_type(stmt->get(), 0) != SQLITE_INTEGER) return id;  // empty table
+  // NULL: no rows. A non-integer maximum only occurs in another tool's table
+  // whose ids are not row ids; such rows are never loaded.
+  if (sqlite3_column_type(stmt->get(), 0) != SQLITE_INTEGER) return id;
   const std::int64_t max_id = sqlite3_column_int64(stmt->get(), 0);
   if (max_id < id || (orphan_id_ == id && max_id == id)) return id;
   if (max_id == std::numeric_limits<std::int64_t>::max()) return fail("no chunk id left");
