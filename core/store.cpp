@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -173,18 +174,22 @@ std::uint64_t stored_bytes(sqlite3* db) {
   return total;
 }
 
-// Reserves vector space for as many rows like the first one (its texts and
-// vector already checked) as the file can hold. The float buffer so reserved
-// is never larger than the file, whatever the first row looks like, and pages
-// that are never written are never touched.
-void reserve_like(sqlite3* db, sqlite3_stmt* first_row, VectorList& vectors) {
+// Reserves room for as many rows like the first one (its texts and vector
+// already checked) as the file can hold. No list so reserved is larger than the
+// file, whatever the first row looks like,
+// and pages that are never written are never touched.
+void reserve_like(sqlite3* db, sqlite3_stmt* first_row, std::vector<Chunk>& chunks,
+                  VectorList& vectors) {
   std::uint64_t row_bytes = 0;
   for (int col : {1, 2, 5, 6, 7})
     row_bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(first_row, col));
   const auto floats = static_cast<std::uint64_t>(sqlite3_column_bytes(first_row, 7)) / 4;
   if (floats == 0) return;
-  const std::uint64_t rows = stored_bytes(db) / row_bytes;
-  vectors.reserve(static_cast<std::size_t>(rows), static_cast<std::size_t>(rows * floats));
+  const std::uint64_t file_bytes = stored_bytes(db);
+  const std::uint64_t rows = file_bytes / row_bytes;
+  chunks.reserve(static_cast<std::size_t>(std::min(rows, file_bytes / sizeof(Chunk))));
+  vectors.reserve(static_cast<std::size_t>(std::min(rows, file_bytes / sizeof(std::size_t))),
+                  static_cast<std::size_t>(rows * floats));
 #ifdef MADV_HUGEPAGE
   // Filling a buffer of hundreds of megabytes page by page is a large part of
   // a load; huge pages cut the faults by 512. Only advice: failure is harmless.
@@ -271,7 +276,7 @@ Result<Store> Store::open(std::string_view db_path, VellConfig config) {
     if (auto st = read_text(stmt, 6, chunk.ingested_at); !st) return std::move(st).take_error();
     if (sqlite3_column_type(stmt, 7) != SQLITE_BLOB) return wrong_type(stmt, 7, "BLOB");
     // Only now: asking for the byte count of a numeric value would convert it.
-    if (store.chunks.empty()) reserve_like(db, stmt, store.vectors);
+    if (store.chunks.empty()) reserve_like(db, stmt, store.chunks, store.vectors);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 7));
     const auto floats = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 7)) / 4;
     decode_floats(blob, store.vectors.append(floats));
