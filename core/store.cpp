@@ -176,8 +176,8 @@ std::uint64_t stored_bytes(sqlite3* db) {
 
 // Reserves room for as many rows like the first one (its texts and vector
 // already checked) as the file can hold. No list so reserved is larger than the
-// file, whatever the first row looks like,
-// and pages that are never written are never touched.
+// file, whatever the first row looks like, and pages that are never written
+// are never touched.
 void reserve_like(sqlite3* db, sqlite3_stmt* first_row, std::vector<Chunk>& chunks,
                   VectorList& vectors) {
   std::uint64_t row_bytes = 0;
