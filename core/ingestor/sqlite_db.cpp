@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/ingestor/path_text.h"
@@ -34,9 +36,9 @@ std::string quote_identifier(std::string_view name) {
   return out;
 }
 
-// A URI that names exactly this file, read-only: the path is percent-encoded so that
-// no part of it ("?", "#", "%", a leading "file:") can act as a URI parameter.
-std::string read_only_uri(const std::string& path) {
+// A URI that names exactly this file: the path is percent-encoded so that no part of it
+// ("?", "#", "%", a leading "file:") can act as a URI parameter.
+std::string file_uri(const std::string& path, std::string_view mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = path.starts_with('/') ? "file://" : "file:";
   for (unsigned char c : path) {
@@ -50,7 +52,8 @@ std::string read_only_uri(const std::string& path) {
       uri += kHex[c & 0xF];
     }
   }
-  uri += "?mode=ro";
+  uri += "?mode=";
+  uri += mode;
   return uri;
 }
 
@@ -130,21 +133,16 @@ Result<std::string> render_rows(sqlite3* db, sqlite3_stmt* s, std::size_t width)
 
 }  // namespace
 
-Result<std::string> extract_sqlite_db_text(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return fail("SQLite database file not found: " + path_text(path));
-  }
-  if (!is_valid_utf8(path.native())) {
-    return fail("Failed to open SQLite database: path is not valid UTF-8: " + path_text(path));
-  }
+// Fails with `message`, noting whether the cause was a hot journal that this read-only
+// connection may not roll back.
+Error failed(sqlite3* db, bool& hot_journal, std::string message) {
+  hot_journal = sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK;
+  return fail(std::move(message));
+}
 
-  // Read-only: indexing must never change the file, not even by a journal rollback
-  // or a WAL checkpoint on close.
+Result<std::string> read_database(const std::string& uri, int flags, bool& hot_journal) {
   sqlite3* raw = nullptr;
-  const int open_rc =
-      sqlite3_open_v2(read_only_uri(path.native()).c_str(), &raw,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int open_rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (open_rc != SQLITE_OK) {
     return fail("Failed to open SQLite database: " +
@@ -157,19 +155,20 @@ Result<std::string> extract_sqlite_db_text(const std::filesystem::path& path) {
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
 
   auto list = prepare(db.get(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-  if (!list) return fail("Failed to query tables: " + list.error());
+  if (!list) return failed(db.get(), hot_journal, "Failed to query tables: " + list.error());
   auto tables = collect_names(db.get(), list->get(), 0);
-  if (!tables) return fail("Failed to collect table names: " + tables.error());
-  list->reset();
+  if (!tables)
+    return failed(db.get(), hot_journal, "Failed to collect table names: " + tables.error());
 
   std::string text;
   for (const std::string& table : *tables) {
     text += "## Table: " + table + "\n";
 
     auto info = prepare(db.get(), "PRAGMA table_info(" + quote_identifier(table) + ")");
-    if (!info) return fail("Failed to get table schema: " + info.error());
+    if (!info) return failed(db.get(), hot_journal, "Failed to get table schema: " + info.error());
     auto columns = collect_names(db.get(), info->get(), 1);
-    if (!columns) return fail("Failed to collect columns: " + columns.error());
+    if (!columns)
+      return failed(db.get(), hot_journal, "Failed to collect columns: " + columns.error());
 
     text += "Columns: ";
     for (std::size_t i = 0; i < columns->size(); ++i) {
@@ -179,13 +178,68 @@ Result<std::string> extract_sqlite_db_text(const std::filesystem::path& path) {
     text += "\n";
 
     auto select = prepare(db.get(), "SELECT * FROM " + quote_identifier(table));
-    if (!select) return fail("Failed to query table: " + select.error());
+    if (!select) return failed(db.get(), hot_journal, "Failed to query table: " + select.error());
     auto rows = render_rows(db.get(), select->get(), columns->size());
-    if (!rows) return fail("Failed to collect rows: " + rows.error());
+    if (!rows) return failed(db.get(), hot_journal, "Failed to collect rows: " + rows.error());
     text += *rows;
     text += "\n";
   }
   return text;
+}
+
+// A copy of the database and its journal in a private folder, removed with the object.
+class PrivateCopy {
+ public:
+  static std::optional<PrivateCopy> make(const std::filesystem::path& db) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vell-db-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+    PrivateCopy copy(tmpl);
+    std::error_code ec;
+    std::filesystem::copy_file(db, copy.db(), ec);
+    if (!ec) {
+      std::filesystem::copy_file(db.native() + "-journal", copy.db().native() + "-journal", ec);
+    }
+    if (ec) return std::nullopt;
+    return copy;
+  }
+  PrivateCopy(PrivateCopy&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(PrivateCopy&&) = delete;
+  ~PrivateCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path db() const { return dir_ / "copy.db"; }
+
+ private:
+  explicit PrivateCopy(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+};
+
+Result<std::string> extract_sqlite_db_text(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return fail("SQLite database file not found: " + path_text(path));
+  }
+  if (!is_valid_utf8(path.native())) {
+    return fail("Failed to open SQLite database: path is not valid UTF-8: " + path_text(path));
+  }
+
+  // Read-only: indexing must never change the file, not even by a journal rollback
+  // or a WAL checkpoint on close.
+  constexpr int kReadOnly = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  bool hot_journal = false;
+  auto text = read_database(file_uri(path.native(), "ro"), kReadOnly, hot_journal);
+  if (text || !hot_journal) return text;
+
+  // A writer crashed mid-transaction and left a hot journal, which only a writing
+  // connection may roll back: do that on a private copy instead of the file itself.
+  auto copy = PrivateCopy::make(path);
+  if (!copy) return text;
+  constexpr int kReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  bool again = false;
+  return read_database(file_uri(copy->db().native(), "rw"), kReadWrite, again);
 }
 
 }  // namespace vell

@@ -193,5 +193,30 @@ TEST(SqliteDbText, NeverWritesTheIndexedFile) {
   EXPECT_TRUE(read_bytes(live) == live_before) << "live file changed";
 }
 
+// A writer that died mid-transaction leaves a hot journal. Its rollback happens on a
+// private copy: the text shows the committed state and the files stay as they were.
+TEST(SqliteDbText, HotJournalIsRolledBackOnAPrivateCopy) {
+  TempDir dir;
+  const auto live = dir / "live.db";
+  Db writer(live);
+  writer.exec(
+      "PRAGMA cache_size=1; CREATE TABLE t (v); INSERT INTO t VALUES ('committed');"
+      "BEGIN;");
+  for (int i = 0; i < 500; ++i) writer.exec("INSERT INTO t VALUES (zeroblob(300));");
+  ASSERT_TRUE(std::filesystem::exists(dir / "live.db-journal"));
+  const auto copy = dir / "crashed.db";
+  std::filesystem::copy_file(live, copy);
+  std::filesystem::copy_file(dir / "live.db-journal", dir / "crashed.db-journal");
+  writer.exec("ROLLBACK;");
+  const std::string before = read_bytes(copy);
+  const std::string journal_before = read_bytes(dir / "crashed.db-journal");
+
+  auto text = extract_sqlite_db_text(copy);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "## Table: t\nColumns: v\ncommitted\n\n");
+  EXPECT_TRUE(read_bytes(copy) == before) << "main file changed";
+  EXPECT_TRUE(read_bytes(dir / "crashed.db-journal") == journal_before) << "journal changed";
+}
+
 }  // namespace
 }  // namespace vell
