@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/store_sql.h"
@@ -590,6 +593,45 @@ TEST_F(StoreTest, SecondWriterNeverOverwrites) {
   // A store loaded from a file with gaps keeps going upwards.
   insert_ok(fresh, "next");
   EXPECT_EQ(fresh.chunks.back().id, 12);
+}
+
+// Two writers inserting at the same time, each on its own thread and store:
+// every row in the file is the one its store holds in memory.
+TEST_F(StoreTest, ConcurrentWritersKeepTheirRows) {
+  Store a = open_ok(db());
+  Store b = open_ok(db());
+  constexpr int kEach = 60;
+  auto fill = [](Store* s, std::string tag) {
+    for (int i = 0; i < kEach; ++i) {
+      auto st = s->insert_chunk(make_chunk(tag + std::to_string(i)),
+                                {static_cast<float>(i), tag == "a" ? 1.0f : 2.0f});
+      if (!st.ok()) {
+        ADD_FAILURE() << st.error();
+        return;
+      }
+    }
+  };
+  std::thread ta(fill, &a, "a");
+  std::thread tb(fill, &b, "b");
+  ta.join();
+  tb.join();
+
+  Store fresh = open_ok(db());
+  ASSERT_EQ(fresh.chunks.size(), 2u * kEach);
+  std::map<std::int64_t, std::size_t> position;
+  for (std::size_t i = 0; i < fresh.chunks.size(); ++i) position[fresh.chunks[i].id] = i;
+  for (const Store* s : {&a, &b}) {
+    ASSERT_EQ(s->chunks.size(), static_cast<std::size_t>(kEach));
+    ASSERT_EQ(s->vectors.size(), static_cast<std::size_t>(kEach));
+    for (std::size_t i = 0; i < s->chunks.size(); ++i) {
+      if (i > 0) {
+        EXPECT_LT(s->chunks[i - 1].id, s->chunks[i].id);
+      }
+      const std::size_t p = position.at(s->chunks[i].id);
+      EXPECT_EQ(fresh.chunks[p].content, s->chunks[i].content);
+      EXPECT_TRUE(std::ranges::equal(fresh.vectors[p], s->vectors[i]));
+    }
+  }
 }
 
 TEST_F(StoreTest, LargestIdLeavesNoRoom) {
