@@ -108,7 +108,7 @@ void run(const char* label, const vell::Embedder& embedder, const vell::Tokenize
   for (const std::string& t : texts) {
     auto enc = tokenizer.encode_batch(std::span<const std::string>(&t, 1));
     if (enc) tokens += enc->ids.size();
-    chars += t.size();
+    for (unsigned char c : t) chars += (c & 0xC0) != 0x80;
   }
   // Warm-up: the first run pays for ONNX Runtime's lazy set-up.
   (void)embedder.embed_documents(
