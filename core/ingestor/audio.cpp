@@ -53,6 +53,7 @@ std::string file_name_text(const std::filesystem::path& path) {
 // lower-case names, which no real frame can carry.
 constexpr const char* kVerbatimYear = "Tyer";
 constexpr const char* kVerbatimGenre = "Tcon";
+constexpr unsigned int kMaxCompressedFrame = 64 * 1024;
 
 template <class F>
 struct FrameHeaderOf;
@@ -73,6 +74,15 @@ class VerbatimFrameFactory : public TagLib::ID3v2::FrameFactory {
  protected:
   bool updateFrame(Header* header) const override {
     const TagLib::ByteVector id = header->frameID();
+    // Only the six fields are parsed: other frames (pictures, chapters that nest frames
+    // without a depth limit) are dropped unread.
+    static const char* const kWanted[] = {"TIT2", "TPE1", "TALB", "TYER", "TCON", "COMM",
+                                          "TT2",  "TP1",  "TAL",  "TYE",  "TCO",  "COM"};
+    bool wanted = false;
+    for (const char* w : kWanted) wanted = wanted || id == w;
+    if (!wanted) return false;
+    // TagLib inflates a compressed frame whole; a small one is all a text field needs.
+    if (header->compression() && header->frameSize() > kMaxCompressedFrame) return false;
     if (id == "TYER" || id == "TYE") {
       header->setFrameID(kVerbatimYear);
       return true;
@@ -81,8 +91,6 @@ class VerbatimFrameFactory : public TagLib::ID3v2::FrameFactory {
       header->setFrameID(kVerbatimGenre);
       return true;
     }
-    // Chapter frames nest frames without a depth limit; nothing here reads them.
-    if (id == "CHAP" || id == "CTOC") return false;
     return FrameFactory::updateFrame(header);
   }
 };

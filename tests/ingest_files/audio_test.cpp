@@ -1,6 +1,7 @@
 #include "core/ingestor/audio.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -281,6 +282,32 @@ TEST(AudioMetadata, BrokenId3TagsFailOrDegradeWithoutCrashing) {
       EXPECT_TRUE(r.error().starts_with("Failed to read ID3 tag: ")) << r.error();
     }
   }
+}
+
+// ID3v2.3 compressed frame: flag 0x80 in the second flag byte, the inflated size first.
+std::string compressed_frame(std::string_view id, std::string_view payload) {
+  uLongf size = compressBound(static_cast<uLong>(payload.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(payload.data()), static_cast<uLong>(payload.size()));
+  packed.resize(size);
+  const std::string body = be32(static_cast<std::uint32_t>(payload.size())) + packed;
+  return std::string(id) + be32(static_cast<std::uint32_t>(body.size())) +
+         std::string("\0\x80", 2) + body;
+}
+
+TEST(AudioMetadata, CompressedFramesAreInflatedOnlyWhenSmall) {
+  TempDir dir;
+  const auto p = dir / "z.mp3";
+  std::string noise(80 * 1024, '\0');
+  std::uint32_t seed = 1;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+  write_bytes(p, id3_file(3, compressed_frame("TIT2", latin1_text("Packed title")) +
+                                 compressed_frame("TPE1", latin1_text(noise)) +
+                                 frame(3, "TALB", latin1_text("Plain"))));
+  auto r = extract_audio_metadata(p);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "タイトル: Packed title\nアルバム: Plain");
 }
 
 // ------------------------------------------------------------------ MP4 details
