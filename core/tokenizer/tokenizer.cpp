@@ -201,7 +201,8 @@ Result<EncodedBatch> Tokenizer::encode_batch(std::span<const std::string> texts)
   }
   const Padding fallback;
   const Padding& pad = impl_->padding ? *impl_->padding : fallback;
-  const std::size_t length = padded_length(longest, pad);
+  // A row longer than a fixed padding length stays whole: the batch widens.
+  const std::size_t length = std::max(longest, padded_length(longest, pad));
   EncodedBatch batch;
   batch.rows = rows.size();
   batch.length = length;
@@ -210,10 +211,6 @@ Result<EncodedBatch> Tokenizer::encode_batch(std::span<const std::string> texts)
   batch.attention_mask.reserve(rows.size() * length);
   for (Encoding& e : rows) {
     pad_to(e, length, pad);
-    // A fixed length shorter than a row keeps the row whole; cut it to fit.
-    e.ids.resize(length);
-    e.type_ids.resize(length);
-    e.attention_mask.resize(length);
     batch.ids.insert(batch.ids.end(), e.ids.begin(), e.ids.end());
     batch.type_ids.insert(batch.type_ids.end(), e.type_ids.begin(), e.type_ids.end());
     batch.attention_mask.insert(batch.attention_mask.end(), e.attention_mask.begin(),

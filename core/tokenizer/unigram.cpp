@@ -159,7 +159,11 @@ class Unigram final : public Model {
       starts_at += mblen;
     }
     // Walk back; neighbouring unknown pieces fuse into one.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    struct Piece {
+      std::size_t begin, end;
+      std::int64_t id;  // -1: a fused unknown run, looked up again
+    };
+    std::vector<Piece> pieces;
     std::size_t ends_at = word.size();
     std::size_t fused_begin = 0, fused_end = 0;
     bool fusing = false;
@@ -171,15 +175,19 @@ class Unigram final : public Model {
         fusing = true;
         fused_begin = begin;
       } else {
-        if (fusing) spans.emplace_back(fused_begin, fused_end);
+        if (fusing) pieces.push_back({fused_begin, fused_end, -1});
         fusing = false;
-        spans.emplace_back(begin, ends_at);
+        pieces.push_back({begin, ends_at, node.id});
       }
       ends_at = begin;
     }
-    if (fusing) spans.emplace_back(fused_begin, fused_end);
-    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-      const std::string_view piece = word.substr(it->first, it->second - it->first);
+    if (fusing) pieces.push_back({fused_begin, fused_end, -1});
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+      if (it->id >= 0) {
+        ids.push_back(it->id);
+        continue;
+      }
+      const std::string_view piece = word.substr(it->begin, it->end - it->begin);
       if (const auto found = ids_.find(piece); found != ids_.end()) {
         ids.push_back(found->second);
         continue;

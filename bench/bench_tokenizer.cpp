@@ -1,0 +1,96 @@
+// Tokenizer throughput on chunk-sized texts (about 500 characters, the size the
+// ingest command embeds), per fixture tokenizer, single-threaded:
+//   bench_tokenizer
+// prints texts/s, MB/s and microseconds per text.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/tokenizer/tokenizer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> chunks() {
+  const std::vector<std::string> pieces = {
+      "The quick brown fox jumps over the lazy dog. ",
+      "Natural language processing turns text into vectors; ",
+      "caf\xC3\xA9, na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 and \xC3\x85ngstr\xC3\xB6m. ",
+      "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAF\xE6\x97\xA5\xE6\x9C\xAC\xE3\x81\xAE\xE9\xA6\x96"
+      "\xE9\x83\xBD\xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82 ",
+      "Numbers like 2024, 3.14159 and 1,000,000 appear too. ",
+      "Emoji \xF0\x9F\x98\x80 and symbols \xE2\x82\xAC\xC2\xA7 show up in notes. ",
+      "Meeting notes: discuss the quarterly budget, hiring plans and the roadmap. ",
+  };
+  std::vector<std::string> out;
+  for (int i = 0; i < 256; ++i) {
+    std::string s;
+    for (int k = 0; s.size() < 500; ++k) s += pieces[(i + k * 3) % pieces.size()];
+    out.push_back(s);
+  }
+  return out;
+}
+
+void run(const char* label, const vell::Tokenizer& t, const std::vector<std::string>& texts) {
+  std::size_t bytes = 0, tokens = 0;
+  for (const auto& s : texts) bytes += s.size();
+  for (int warm = 0; warm < 2; ++warm) (void)t.encode_batch(texts);
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = 0;
+  double elapsed = 0;
+  do {
+    for (std::size_t i = 0; i < texts.size(); i += 32) {
+      const std::size_t n = std::min<std::size_t>(32, texts.size() - i);
+      auto b = t.encode_batch(std::span<const std::string>(texts.data() + i, n));
+      if (b && rounds == 0) {
+        for (auto m : b->attention_mask) tokens += static_cast<std::size_t>(m);
+      }
+    }
+    ++rounds;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (elapsed < 1.0);
+  const double n = static_cast<double>(rounds) * static_cast<double>(texts.size());
+  std::printf("%-22s %9.0f texts/s %7.1f MB/s %7.1f us/text %6.1f tokens/text\n", label,
+              n / elapsed, static_cast<double>(bytes) * rounds / elapsed / 1e6, elapsed / n * 1e6,
+              static_cast<double>(tokens) / static_cast<double>(texts.size()));
+}
+
+}  // namespace
+
+int main() {
+  const fs::path data = fs::path(VELL_SOURCE_DIR) / "tests/data/tokenizer";
+  const fs::path shared = fs::path(VELL_SOURCE_DIR).parent_path() / "shared/data/tokenizer";
+  const auto texts = chunks();
+  std::printf("%zu texts of about 500 bytes, batches of 32, one thread\n", texts.size());
+  struct Set {
+    const char* label;
+    fs::path dir;
+  };
+  for (const Set& s :
+       {Set{"bert-base-uncased", data / "bert-base-uncased"},
+        Set{"unigram (synthetic)", data / "unigram"}, Set{"bpe (synthetic)", data / "bpe"},
+        Set{"xlm-r unigram (shared)", shared / "xlmr_unigram_nmt_nfkc"}}) {
+    if (!fs::exists(s.dir / "tokenizer.json")) continue;
+    auto t = vell::Tokenizer::load(slurp(s.dir / "tokenizer.json"), slurp(s.dir / "config.json"),
+                                   slurp(s.dir / "special_tokens_map.json"),
+                                   slurp(s.dir / "tokenizer_config.json"));
+    if (!t) {
+      std::printf("%s: %s\n", s.label, t.error().c_str());
+      continue;
+    }
+    run(s.label, *t, texts);
+  }
+  return 0;
+}
