@@ -550,6 +550,7 @@ struct LlmClient::Client {
     p.url.reset(curl_url());
     if (!p.url) return fail("out of memory");
     const std::string url = base_url + "/chat/completions";
+    if (url.find('\0') != std::string::npos) return fail("invalid URL: it holds a NUL character");
     if (const CURLUcode rc = curl_url_set(p.url.get(), CURLUPART_URL, url.c_str(), 0)) {
       return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
     }

@@ -17,6 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Reply;
 using testing::sse;
+using namespace std::string_literals;
 using ::testing::StartsWith;
 
 constexpr const char* kKey = "sk-secret-key-4711";
@@ -316,7 +317,8 @@ TEST_F(LlmClientTest, TransportFailuresAndBadUrls) {
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error(), StartsWith("Failed to call Ollama API: http error: "));
 
-  for (const char* bad : {"", "not a url", "127.0.0.1:11434/v1", "ftp://127.0.0.1/v1"}) {
+  for (const std::string bad : {""s, "not a url"s, "127.0.0.1:11434/v1"s, "ftp://127.0.0.1/v1"s,
+                                "http://127.0.0.1\0.evil/v1"s}) {
     auto r = make_client(bad).complete(kMessages, 0.3f);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_THAT(r.error(), StartsWith("Failed to call Ollama API: http error: ")) << bad;
