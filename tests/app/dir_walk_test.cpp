@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,11 +73,24 @@ TEST_F(DirWalkTest, FollowsLinksButNeverLoops) {
 }
 
 TEST_F(DirWalkTest, UnreadableDirectoryIsSkippedSilently) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   touch("open/a.txt");
   touch("closed/b.txt");
   fs::permissions(root_ / "closed", fs::perms::none);
-  EXPECT_EQ(walk(), std::vector<std::string>{"open/a.txt"});
+  if (geteuid() != 0) {
+    EXPECT_EQ(walk(), std::vector<std::string>{"open/a.txt"});
+    return;
+  }
+  // Root reads every directory: walk as an unprivileged user in a child.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(walk() == std::vector<std::string>{"open/a.txt"} ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(DirWalkTest, HandleLimitKeepsTheOrder) {
