@@ -712,15 +712,18 @@ struct StreamQueue {
   std::condition_variable ready;
   std::deque<StreamItem> items;
   bool closed = false;
+  bool waiting = false;  // the caller sleeps on `ready`
 
   void push(std::vector<StreamItem>& batch) {
     if (batch.empty()) return;
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
       for (StreamItem& item : batch) items.push_back(std::move(item));
+      wake = waiting;
     }
     batch.clear();
-    ready.notify_one();
+    if (wake) ready.notify_one();  // a caller still busy with pieces needs no wake-up call
   }
   void close() {
     {
@@ -873,7 +876,9 @@ Result<std::string> LlmClient::chat_stream(const std::vector<ChatMessage>& messa
   for (;;) {
     {
       std::unique_lock lock(queue.mutex);
+      queue.waiting = true;
       queue.ready.wait(lock, [&] { return !queue.items.empty() || queue.closed; });
+      queue.waiting = false;
       if (queue.items.empty()) break;  // closed and drained
       taken.swap(queue.items);
     }
