@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chunker.h"
 #include "core/ingestor/decode.h"
 #include "core/ingestor/file_bytes.h"
 #include "core/ingestor/spreadsheet.h"
@@ -107,8 +108,8 @@ int main() {
       {"HTML", "corpus.html", make_html(rng), false},
       {"CSV", "corpus.csv", make_csv(rng), true},
   };
-  std::printf("%-14s %8s %12s %12s %12s %8s\n", "kind", "MB", "read MB/s", "+decode MB/s",
-              "reader MB/s", "chunks");
+  std::printf("%-14s %8s %12s %12s %12s %12s %8s\n", "kind", "MB", "read MB/s", "+decode MB/s",
+              "cut MB/s", "reader MB/s", "chunks");
   for (auto& k : kinds) {
     const fs::path path = dir / k.file;
     std::ofstream(path, std::ios::binary) << k.data;
@@ -121,6 +122,9 @@ int main() {
           (void)vell::decode_text(std::move(b.value()));
         },
         5);
+    // The chunker alone over the whole decoded file, for comparison with the reader.
+    const double t_cut =
+        best_seconds([&] { (void)vell::chunk_text(k.data, kChunkSize, kChunkOverlap); }, 5);
     const double t_reader = best_seconds(
         [&] {
           auto r = k.spreadsheet ? vell::ingest_spreadsheet(path, kChunkSize, kChunkOverlap)
@@ -132,8 +136,8 @@ int main() {
           chunks = r->size();
         },
         5);
-    std::printf("%-14s %8.1f %12.0f %12.0f %12.0f %8zu\n", k.label, mb, mb / t_read, mb / t_decode,
-                mb / t_reader, chunks);
+    std::printf("%-14s %8.1f %12.0f %12.0f %12.0f %12.0f %8zu\n", k.label, mb, mb / t_read,
+                mb / t_decode, mb / t_cut, mb / t_reader, chunks);
   }
   // Shift_JIS goes through the converter rather than the UTF-8 check.
   {
@@ -142,7 +146,8 @@ int main() {
     while (sjis.size() < kTarget) sjis += unit;
     const double mb = static_cast<double>(sjis.size()) / (1 << 20);
     const double t = best_seconds([&] { (void)vell::decode_text(sjis); }, 5);
-    std::printf("%-14s %8.1f %12s %12.0f %12s %8s\n", "Shift_JIS", mb, "-", mb / t, "-", "-");
+    std::printf("%-14s %8.1f %12s %12.0f %12s %12s %8s\n", "Shift_JIS", mb, "-", mb / t, "-", "-",
+                "-");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,47 +15,52 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// Strict UTF-8 check with a word-at-a-time pass over ASCII runs; indexed files are
-// mostly ASCII, and this check runs over every byte of them.
+// Strict UTF-8 check (no overlong forms, no surrogates) that steps over ASCII eight
+// bytes at a time; it runs over every byte of every indexed text file.
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
+  const auto* const end = p + s.size();
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (p < end) {
+    if (end - p >= 8) {
       std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
+      std::memcpy(&w, p, 8);
+      if ((w & kHigh) == 0) {
+        p += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        p += std::countr_zero(w & kHigh) >> 3;  // the ASCII bytes before the first high bit
+      }
     }
-    if (i >= n) break;
-    const unsigned char c = p[i];
+    const unsigned char c = *p;
     if (c < 0x80) {
-      ++i;
+      ++p;
       continue;
     }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
+    if (c < 0xC2) return false;
+    if (c < 0xE0) {
+      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+      continue;
     }
-    if (i + need >= n) return false;
-    const unsigned char t = p[i + 1];
-    if (t < lo || t > hi) return false;
-    for (std::size_t k = 2; k <= need; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    if (c < 0xF0) {
+      if (end - p < 3) return false;
+      const unsigned char t = p[1];
+      if ((t & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      if ((c == 0xE0 && t < 0xA0) || (c == 0xED && t > 0x9F)) return false;
+      p += 3;
+      continue;
     }
-    i += need + 1;
+    if (c < 0xF5) {
+      if (end - p < 4) return false;
+      const unsigned char t = p[1];
+      if ((t & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+      if ((c == 0xF0 && t < 0x90) || (c == 0xF4 && t > 0x8F)) return false;
+      p += 4;
+      continue;
+    }
+    return false;
   }
   return true;
 }
