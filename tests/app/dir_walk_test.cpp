@@ -108,6 +108,20 @@ TEST_F(DirWalkTest, HandleLimitKeepsTheOrder) {
   EXPECT_EQ(unlimited.size(), 29u);
 }
 
+TEST_F(DirWalkTest, FilesThatVanishDuringTheWalkAreSkipped) {
+  for (int i = 0; i < 20; ++i) touch("f" + std::to_string(i) + ".txt");
+  touch("sub/inner.txt");
+  std::vector<fs::path> seen;
+  vell::walk_files(root_, [&](const fs::path& p) {
+    seen.push_back(p);
+    if (seen.size() == 1) {  // everything else disappears after the first file
+      for (int i = 0; i < 20; ++i) fs::remove(root_ / ("f" + std::to_string(i) + ".txt"));
+      fs::remove_all(root_ / "sub");
+    }
+  });
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST_F(DirWalkTest, RootThatIsNotADirectoryYieldsNothing) {
   touch("file.txt");
   std::vector<fs::path> seen;

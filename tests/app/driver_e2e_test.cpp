@@ -290,6 +290,9 @@ TEST_F(DriverTest, BadCallsAreAnsweredOnceAndNothingChanges) {
       {"ingest", {{"path", "/definitely/not/here"}}, "Path not found: /definitely/not/here"},
   };
   for (auto& c : cases) EXPECT_EQ(call(*d, c.cmd, c.args)["err"], c.err) << c.cmd;
+  fs::create_symlink(dir_ / "gone", dir_ / "broken");
+  EXPECT_EQ(call(*d, "ingest", {{"path", (dir_ / "broken").string()}})["err"],
+            "Path not found: " + (dir_ / "broken").string());
 
   d->send_raw("this is not json");
   auto line = d->next();
