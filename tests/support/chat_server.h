@@ -1,6 +1,12 @@
 // A scripted OpenAI-compatible chat-completions server on 127.0.0.1 for tests
 // and benchmarks: it answers with the replies queued for it, in order, and
 // records every request it receives.
+//
+//   ChatServer server;                        // 127.0.0.1, ephemeral port
+//   server.push(completion_reply("Hi"));      // answers the next request
+//   server.push(stream_reply({"He", "llo"}));  // then a streamed answer
+//   LlmConfig config{server.url("/v1"), "model", "key"};
+//   ... server.requests()[0].body, .path, .header("authorization") ...
 #pragma once
 
 #include <chrono>
