@@ -517,6 +517,20 @@ TEST_F(LlmClientTest, RedirectsAreFollowed) {
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].body, reqs[0].body);
 
+  // The key is not handed to another host.
+  server.clear_requests();
+  Reply elsewhere = testing::json_reply("", 307);
+  elsewhere.headers.emplace_back(
+      "Location", "http://localhost:" + std::to_string(server.port()) + "/v3/chat/completions");
+  server.push(elsewhere);
+  server.push(testing::completion_reply("elsewhere"));
+  ASSERT_TRUE(make_client(server.url("/v1")).complete(kMessages, 0.3f).ok());
+  const auto hops = server.requests();
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(hops[1].path, "/v3/chat/completions");
+  EXPECT_FALSE(hops[1].header("authorization").has_value());
+
   server.clear_requests();
   server.set_handler([](const testing::RecordedRequest&) {
     Reply loop = testing::json_reply("", 307);
