@@ -313,29 +313,36 @@ TEST(TokenizerFile, MissingUnknownTokenFailsTheEncoding) {
 }
 
 TEST(TokenizerConcurrency, SharedTokenizerGivesTheSameBatchesOnEveryThread) {
-  auto loaded = bert_files().load();
-  ASSERT_TRUE(loaded);
-  const vell::Tokenizer& t = *loaded;
   std::vector<std::string> texts;
   for (int i = 0; i < 64; ++i) {
     texts.push_back("Text number " + std::to_string(i) +
-                    ": café, 東京, emoji 😀 and some longer words to split " +
+                    ":  caf\xC3\xA9, \xE6\x9D\xB1\xE4\xBA\xAC, emoji \xF0\x9F\x98\x80 and "
+                    "some longer words to split <lr> " +
                     std::string(static_cast<std::size_t>(i % 7), '!'));
   }
-  auto expected = t.encode_batch(texts);
-  ASSERT_TRUE(expected);
-  std::vector<int> same(8, 0);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 8; ++k) {
-    threads.emplace_back([&, k] {
-      for (int round = 0; round < 20; ++round) {
-        auto b = t.encode_batch(texts);
-        same[k] += b && b->ids == expected->ids && b->attention_mask == expected->attention_mask;
-      }
-    });
+  // BERT's pipeline, and one whose normalizer runs a regular expression.
+  for (const char* dir : {"bert-base-uncased", "wordpiece"}) {
+    const fs::path d = fs::path(VELL_TEST_DATA) / "tokenizer" / dir;
+    auto loaded = vell::Tokenizer::load(slurp(d / "tokenizer.json"), slurp(d / "config.json"),
+                                        slurp(d / "special_tokens_map.json"),
+                                        slurp(d / "tokenizer_config.json"));
+    ASSERT_TRUE(loaded) << loaded.error();
+    const vell::Tokenizer& t = *loaded;
+    auto expected = t.encode_batch(texts);
+    ASSERT_TRUE(expected);
+    std::vector<int> same(8, 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k) {
+      threads.emplace_back([&, k] {
+        for (int round = 0; round < 20; ++round) {
+          auto b = t.encode_batch(texts);
+          same[k] += b && b->ids == expected->ids && b->attention_mask == expected->attention_mask;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(same[k], 20) << dir << " thread " << k;
   }
-  for (auto& th : threads) th.join();
-  for (int k = 0; k < 8; ++k) EXPECT_EQ(same[k], 20) << "thread " << k;
 }
 
 }  // namespace
