@@ -79,8 +79,10 @@ std::vector<std::pair<std::size_t, std::size_t>> noscript_ranges(const GumboOutp
 struct Parsed {
   GumboOptions options = kGumboDefaultOptions;
   GumboOutput* output = nullptr;
-  explicit Parsed(std::string_view text)
-      : output(gumbo_parse_with_options(&options, text.data(), text.size())) {}
+  explicit Parsed(std::string_view text) {
+    options.max_errors = 0;  // parse errors are of no use here; broken pages have many
+    output = gumbo_parse_with_options(&options, text.data(), text.size());
+  }
   ~Parsed() {
     if (output != nullptr) gumbo_destroy_output(&options, output);
   }
