@@ -134,34 +134,6 @@ Result<Piece> template_piece(const json& p, const SpecialMap& specials, bool& ha
       if (!t) return t.take_error();
       type_id = *t;
     }
-  } else if (p.is_string()) {
-    // Short form: "$A", "$B:1", "[CLS]", "[SEP]:1".
-    std::string text = p.get<std::string>();
-    if (const auto colon = text.rfind(':'); colon != std::string::npos && colon > 0) {
-      const std::string digits = text.substr(colon + 1);
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
-          digits.size() > 9) {
-        return fail(owner + ": cannot read template piece \"" + text + "\"");
-      }
-      type_id = std::stoll(digits);
-      text.resize(colon);
-    }
-    if (!text.empty() && text[0] == '$') {
-      const std::string rest = text.substr(1);
-      is_sequence = true;
-      if (rest.empty() || rest == "A" || rest == "a") {
-        name = "A";
-      } else if (rest == "B" || rest == "b") {
-        name = "B";
-      } else if (rest.find_first_not_of("0123456789") == std::string::npos) {
-        name = "A";
-        type_id = std::stoll(rest.substr(0, 9));
-      } else {
-        return fail(owner + ": cannot read template piece \"" + p.get<std::string>() + "\"");
-      }
-    } else {
-      name = text;
-    }
   } else {
     return fail(owner + ": a template piece must be a Sequence or a SpecialToken");
   }
@@ -203,21 +175,7 @@ Result<std::unique_ptr<PostProcessor>> make_template(const json& spec) {
   }
   const auto single = spec.find("single");
   if (single == spec.end()) return fail(owner + ": \"single\" is missing");
-  json pieces = *single;
-  if (pieces.is_string()) {
-    // "[CLS] $A [SEP]"
-    json list = json::array();
-    const std::string text = pieces.get<std::string>();
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const auto end = text.find(' ', at);
-      const std::string word = text.substr(at, end == std::string::npos ? end : end - at);
-      if (!word.empty()) list.push_back(word);
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    pieces = std::move(list);
-  }
+  const json& pieces = *single;
   if (!pieces.is_array()) return fail(owner + ": \"single\" must be a template");
   std::vector<Piece> out;
   bool has_a = false;

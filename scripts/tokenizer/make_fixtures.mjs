@@ -388,4 +388,26 @@ wordLevelVariant('added_flags', {type: 'Lowercase'}, ws, null, [
       end_of_word_suffix: '</w>', fuse_unk: true, byte_fallback: false, ignore_merges: false,
       vocab, merges}}, false);
 }
+// BPE with byte fallback for ASCII bytes only (other characters become unknown,
+// unfused), and whole words kept when the vocabulary has them.
+{
+  const vocab = {'<unk>': 0, '<s>': 1, '</s>': 2};
+  const add = (t) => { if (!(t in vocab)) vocab[t] = Object.keys(vocab).length; };
+  for (let b = 0; b < 128; ++b) add(`<0x${b.toString(16).toUpperCase().padStart(2, '0')}>`);
+  for (const c of 'abcdefghilmnorstuwy') add(c);
+  const merges = [['t', 'h'], ['th', 'e'], ['a', 'n'], ['an', 'd'], ['i', 'n'], ['l', 'o'],
+    ['e', 'r']];
+  for (const [a, b] of merges) add(a + b);
+  add('hello'); add('world'); add('é');
+  write('variants/bpe_byte_fallback.json', {
+    version: '1.0', truncation: null, padding: null,
+    added_tokens: [added(0, '<unk>'), added(1, '<s>'), added(2, '</s>')],
+    normalizer: null, pre_tokenizer: {type: 'WhitespaceSplit'},
+    post_processor: {type: 'RobertaProcessing', sep: ['</s>', 2], cls: ['<s>', 1],
+      trim_offsets: true, add_prefix_space: true},
+    decoder: null,
+    model: {type: 'BPE', dropout: null, unk_token: '<unk>', continuing_subword_prefix: null,
+      end_of_word_suffix: null, fuse_unk: false, byte_fallback: true, ignore_merges: true,
+      vocab, merges}}, false);
+}
 console.log('fixtures written to', out);
