@@ -17,8 +17,9 @@ using Json = nlohmann::ordered_json;
 Result<std::string> arg_string(const Json& args, std::string_view command, std::string_view key);
 Result<bool> arg_bool(const Json& args, std::string_view command, std::string_view key);
 // Absent or null gives no list.
-Result<std::optional<std::vector<std::string>>> arg_optional_string_list(
-    const Json& args, std::string_view command, std::string_view key);
+Result<std::optional<std::vector<std::string>>> arg_optional_string_list(const Json& args,
+                                                                         std::string_view command,
+                                                                         std::string_view key);
 
 // How a JSON reader names a value it did not expect: "integer `5`",
 // "string \"x\"", "sequence", "map", "null", ...

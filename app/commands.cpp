@@ -161,7 +161,8 @@ void save_open_sessions(AppState& state, HistoryManager& history) {
   for (const auto& [key, conversation] : state.sessions) {
     if (conversation.messages.empty()) continue;
     auto saved = history.save(conversation);
-    if (!saved) write_error_line("Failed to save session " + conversation.id + ": " + saved.error());
+    if (!saved)
+      write_error_line("Failed to save session " + conversation.id + ": " + saved.error());
   }
 }
 

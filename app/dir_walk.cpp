@@ -89,7 +89,8 @@ void walk_files(const std::filesystem::path& root,
     if (stat(child.c_str(), &st) != 0) continue;  // broken link, loop, no access, gone
     if (S_ISDIR(st.st_mode)) {
       bool ancestor = false;
-      for (const Frame& f : stack) ancestor = ancestor || (f.dev == st.st_dev && f.ino == st.st_ino);
+      for (const Frame& f : stack)
+        ancestor = ancestor || (f.dev == st.st_dev && f.ino == st.st_ino);
       if (!ancestor) enter(child, st);
     } else if (S_ISREG(st.st_mode)) {
       visit(child);

@@ -2,7 +2,7 @@
 #include <csignal>
 
 #include "app/startup.h"
-#include "core/store.h"
+#include "app/state.h"
 
 int main() {
   // A standard error whose reader has gone must not turn exit code 1 into a
@@ -15,13 +15,12 @@ int main() {
     return 1;
   }
 
-  // Until the window and the rest of the state exist, start-up ends once the
-  // chunk store has opened.
-  auto store = vell::Store::open(config->vell.db_path, config->vell);
-  if (!store) {
-    vell::write_error_line("Failed to initialize app state: Failed to open store: " +
-                           store.error());
+  auto state = vell::AppState::create(std::move(config).value());
+  if (!state) {
+    vell::write_error_line("Failed to initialize app state: " + state.error());
     return 1;
   }
+  // The window, tray and page are not part of this build: start-up ends once
+  // the state stands (the model loads, the index opens, the client is set up).
   return 0;
 }

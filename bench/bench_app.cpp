@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +18,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <array>
-#include <algorithm>
 #include <vector>
 
 #include "app/dir_walk.h"
@@ -33,11 +33,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
-const char* const kWords[] = {"library", "budget",  "winter", "archive", "meeting", "report",
-                              "council", "reading", "light",  "members", "plans",   "design",
-                              "photo",   "town",    "volunteer", "costs", "grant",  "room"};
+const char* const kWords[] = {"library", "budget",  "winter",    "archive", "meeting", "report",
+                              "council", "reading", "light",     "members", "plans",   "design",
+                              "photo",   "town",    "volunteer", "costs",   "grant",   "room"};
 
 std::string paragraph(std::mt19937& rng, std::size_t chars) {
   std::string s;

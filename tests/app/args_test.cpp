@@ -45,8 +45,9 @@ TEST(Args, BooleanAndOptionalList) {
   EXPECT_FALSE(vell::arg_optional_string_list(args, "ingest", "none")->has_value());
   EXPECT_EQ(**vell::arg_optional_string_list(args, "ingest", "list"),
             (std::vector<std::string>{"TXT", "md"}));
-  EXPECT_EQ(vell::arg_optional_string_list(args, "ingest", "bad").error(),
-            "invalid args `bad` for command `ingest`: invalid type: integer `2`, expected a string");
+  EXPECT_EQ(
+      vell::arg_optional_string_list(args, "ingest", "bad").error(),
+      "invalid args `bad` for command `ingest`: invalid type: integer `2`, expected a string");
   EXPECT_EQ(vell::arg_optional_string_list(args, "ingest", "scalar").error(),
             "invalid args `scalar` for command `ingest`: invalid type: string \"txt\", expected a "
             "sequence");

@@ -22,8 +22,7 @@ using vell::Json;
 class Output {
  public:
   void line(const Json& value) {
-    const std::string text =
-        value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -24,10 +24,11 @@ class DirWalkTest : public ::testing::Test {
   }
   void TearDown() override {
     // Restore permissions so the tree can be removed.
-    for (auto& p : fs::recursive_directory_iterator(
-             root_, fs::directory_options::skip_permission_denied)) {
+    for (auto& p :
+         fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied)) {
       std::error_code ec;
-      if (p.is_directory(ec) && !p.is_symlink(ec)) fs::permissions(p.path(), fs::perms::owner_all, ec);
+      if (p.is_directory(ec) && !p.is_symlink(ec))
+        fs::permissions(p.path(), fs::perms::owner_all, ec);
     }
     std::error_code ec;
     fs::remove_all(root_, ec);

@@ -62,43 +62,43 @@ class DriverTest : public ::testing::Test {
   void write_config(const std::string& extra_conversation = "", std::string onnx = "",
                     std::string history_dir = "history") {
     if (onnx.empty()) onnx = (kModel / "model.onnx").string();
-    std::ofstream(dir_ / "config.toml") << "[vell]\n"
-                                           "db_path = \"data/chunks.db\"\n"
-                                           "chunk_size = 200\n"
-                                           "chunk_overlap = 20\n"
-                                           "top_k = 3\n"
-                                           "score_threshold = -1.0\n"
-                                           "[embedder]\n"
-                                           "model_type = \"bert\"\n"
-                                           "onnx_path = \""
-                                        << onnx
-                                        << "\"\n"
-                                           "tokenizer_path = \""
-                                        << (kModel / "tokenizer.json").string()
-                                        << "\"\n"
-                                           "doc_prefix = \"passage: \"\n"
-                                           "query_prefix = \"query: \"\n"
-                                           "embed_batch_size = 4\n"
-                                           "[llm]\n"
-                                           "base_url = \""
-                                        << server_.url("/v1")
-                                        << "\"\n"
-                                           "model = \"test-model\"\n"
-                                           "api_key = \"secret-key\"\n"
-                                           "[conversation]\n"
-                                        << (extra_conversation.empty()
-                                                ? "max_history_turns = 10\nsummary_keep_recent = 2\n"
-                                                : extra_conversation)
-                                        << "auto_save_summary = true\n"
-                                           "summary_dir = \"summaries\"\n"
-                                           "history_dir = \""
-                                        << history_dir << "\"\n";
+    std::ofstream(dir_ / "config.toml")
+        << "[vell]\n"
+           "db_path = \"data/chunks.db\"\n"
+           "chunk_size = 200\n"
+           "chunk_overlap = 20\n"
+           "top_k = 3\n"
+           "score_threshold = -1.0\n"
+           "[embedder]\n"
+           "model_type = \"bert\"\n"
+           "onnx_path = \""
+        << onnx
+        << "\"\n"
+           "tokenizer_path = \""
+        << (kModel / "tokenizer.json").string()
+        << "\"\n"
+           "doc_prefix = \"passage: \"\n"
+           "query_prefix = \"query: \"\n"
+           "embed_batch_size = 4\n"
+           "[llm]\n"
+           "base_url = \""
+        << server_.url("/v1")
+        << "\"\n"
+           "model = \"test-model\"\n"
+           "api_key = \"secret-key\"\n"
+           "[conversation]\n"
+        << (extra_conversation.empty() ? "max_history_turns = 10\nsummary_keep_recent = 2\n"
+                                       : extra_conversation)
+        << "auto_save_summary = true\n"
+           "summary_dir = \"summaries\"\n"
+           "history_dir = \""
+        << history_dir << "\"\n";
   }
 
   std::unique_ptr<DriverProcess> start() {
     return std::make_unique<DriverProcess>(
-        COMMAND_DRIVER, std::map<std::string, std::string>{{"VELL_CONFIG", (dir_ / "config.toml").string()}},
-        dir_);
+        COMMAND_DRIVER,
+        std::map<std::string, std::string>{{"VELL_CONFIG", (dir_ / "config.toml").string()}}, dir_);
   }
 
   // Sends one call and waits for its settled line.
@@ -134,9 +134,10 @@ TEST_F(DriverTest, StartsLikeTheApplicationAndReportsStartFailures) {
   write_config("", (dir_ / "missing.onnx").string());
   auto d = start();
   EXPECT_EQ(d->wait(), 1);
-  EXPECT_EQ(d->stderr_text().rfind(
-                "Failed to initialize app state: Failed to init embedder: Failed to read ONNX: ", 0),
-            0u)
+  EXPECT_EQ(
+      d->stderr_text().rfind(
+          "Failed to initialize app state: Failed to init embedder: Failed to read ONNX: ", 0),
+      0u)
       << d->stderr_text();
 }
 
@@ -188,18 +189,20 @@ TEST_F(DriverTest, IndexesAsksSavesAndLoads) {
 
   // A question with retrieval: the pieces arrive as events, in order, before the result.
   std::vector<Json> events;
-  Json answer = call(*d, "chat",
-                     {{"sessionId", "20261217_101500"}, {"message", "Who is in the table?"},
-                      {"useVell", true}},
-                     &events);
+  Json answer = call(
+      *d, "chat",
+      {{"sessionId", "20261217_101500"}, {"message", "Who is in the table?"}, {"useVell", true}},
+      &events);
   EXPECT_EQ(answer["ok"], "Hello, world");
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].dump(),
-            R"({"event":"stream_token","payload":{"session_id":"20261217_101500","token":"Hello"}})");
+  EXPECT_EQ(
+      events[0].dump(),
+      R"({"event":"stream_token","payload":{"session_id":"20261217_101500","token":"Hello"}})");
   EXPECT_EQ(events[2]["payload"]["token"], "world");
   const auto requests = server_.requests();
   ASSERT_GE(requests.size(), 2u);
-  EXPECT_NE(requests[0].body.find("以下のコンテキストを参考に回答してください。"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("以下のコンテキストを参考に回答してください。"),
+            std::string::npos);
   EXPECT_NE(requests[0].body.find("(source: "), std::string::npos);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer secret-key");
 
@@ -214,7 +217,8 @@ TEST_F(DriverTest, IndexesAsksSavesAndLoads) {
 
   Json sessions = call(*d, "list_sessions")["ok"];
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].dump(), R"({"session_id":"20261217_101500","title":"テスト","turn_count":2})");
+  EXPECT_EQ(sessions[0].dump(),
+            R"({"session_id":"20261217_101500","title":"テスト","turn_count":2})");
   EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_101500"}})["ok"].size(), 4u);
 
   EXPECT_EQ(call(*d, "save_session", {{"sessionId", "20261217_101500"}})["ok"], nullptr);
@@ -249,7 +253,8 @@ TEST_F(DriverTest, LongSessionIsCompactedWithASummaryFile) {
   write_config("max_history_turns = 1\nsummary_keep_recent = 1\n");
   auto d = start();
   for (const char* q : {"one", "two", "three"}) {
-    Json r = call(*d, "chat", {{"sessionId", "20261217_120000"}, {"message", q}, {"useVell", false}});
+    Json r =
+        call(*d, "chat", {{"sessionId", "20261217_120000"}, {"message", q}, {"useVell", false}});
     ASSERT_EQ(r["ok"], "Hello, world") << r.dump();
   }
   bool summary_requested = false;
@@ -275,17 +280,22 @@ TEST_F(DriverTest, BadCallsAreAnsweredOnceAndNothingChanges) {
   } cases[] = {
       {"Chat", Json::object(), "command Chat not found"},
       {"chat ", Json::object(), "command chat  not found"},
-      {"get_messages", {{"sessionId", 5}},
+      {"get_messages",
+       {{"sessionId", 5}},
        "invalid args `sessionId` for command `get_messages`: invalid type: integer `5`, expected a "
        "string"},
-      {"get_messages", {{"sessionId", nullptr}},
-       "invalid args `sessionId` for command `get_messages`: invalid type: null, expected a string"},
+      {"get_messages",
+       {{"sessionId", nullptr}},
+       "invalid args `sessionId` for command `get_messages`: invalid type: null, expected a "
+       "string"},
       {"get_messages", Json::object(),
        "invalid args `sessionId` for command `get_messages`: command get_messages missing required "
        "key sessionId"},
-      {"chat", {{"sessionId", "s"}, {"message", "m"}},
+      {"chat",
+       {{"sessionId", "s"}, {"message", "m"}},
        "invalid args `useVell` for command `chat`: command chat missing required key useVell"},
-      {"ingest", {{"extensions", nullptr}},
+      {"ingest",
+       {{"extensions", nullptr}},
        "invalid args `path` for command `ingest`: command ingest missing required key path"},
       {"ingest", {{"path", "/definitely/not/here"}}, "Path not found: /definitely/not/here"},
   };
@@ -315,8 +325,8 @@ TEST_F(DriverTest, FailedTurnKeepsAnEmptySessionAndSendsNothingBack) {
   });
   auto d = start();
   std::vector<Json> events;
-  Json r = call(*d, "chat", {{"sessionId", "20261217_130000"}, {"message", "hi"}, {"useVell", true}},
-                &events);
+  Json r = call(*d, "chat",
+                {{"sessionId", "20261217_130000"}, {"message", "hi"}, {"useVell", true}}, &events);
   ASSERT_TRUE(r.contains("err")) << r.dump();
   EXPECT_EQ(r["err"].get<std::string>().rfind("Error in streaming response: ", 0), 0u) << r.dump();
   EXPECT_TRUE(events.empty());

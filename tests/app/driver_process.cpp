@@ -128,8 +128,10 @@ std::optional<Json> DriverProcess::result_of(const Json& id, std::vector<Json>* 
       continue;
     }
     if (line->contains("event")) {
-      if (events != nullptr) events->push_back(*line);
-      else skipped.push_back(*line);
+      if (events != nullptr)
+        events->push_back(*line);
+      else
+        skipped.push_back(*line);
       continue;
     }
     if (line->contains("id") && (*line)["id"] == id) {
@@ -156,7 +158,8 @@ int DriverProcess::wait(std::chrono::milliseconds timeout) {
       return exit_code_;
     }
     // Keep the pipe drained so the child never blocks on a full pipe.
-    if (!fill(std::chrono::milliseconds(20))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!fill(std::chrono::milliseconds(20)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return exit_code_;

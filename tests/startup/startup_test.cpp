@@ -274,6 +274,18 @@ Outcome run(const fs::path& exe, const fs::path& cwd, std::optional<std::string>
 
 const fs::path kExe = VELL_EXE;
 
+// The executable builds the whole application state, so its files name the
+// committed test model.
+std::string runnable(std::string_view text) {
+  std::string doc(text);
+  const std::string model = std::string(VELL_TEST_DATA) + "/models/tiny-bert/";
+  for (const char* name : {"model.onnx", "tokenizer.json"}) {
+    const std::string from = std::string("models/") + name;
+    doc.replace(doc.find(from), from.size(), model + name);
+  }
+  return doc;
+}
+
 class Executable : public ::testing::Test {
  protected:
   // A copy of the executable in a directory of its own, so that the test
@@ -295,7 +307,7 @@ class Executable : public ::testing::Test {
 
 TEST_F(Executable, StartsFromAValidFileAndOpensTheStore) {
   const fs::path app = dir("app");
-  write_file(app / "config.toml", kConfig);
+  write_file(app / "config.toml", runnable(kConfig));
   const Outcome out = run(kExe, dir("elsewhere"), (app / "config.toml").string());
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.err, "");
@@ -304,10 +316,10 @@ TEST_F(Executable, StartsFromAValidFileAndOpensTheStore) {
 
 TEST_F(Executable, ConfigurationFailuresEndWithCodeOne) {
   const fs::path app = dir("app");
-  write_file(app / "syntax.toml", replaced("top_k = 5", "top_k = ]"));
-  write_file(app / "no_llm.toml", replaced("[llm]", "[llm_old]"));
+  write_file(app / "syntax.toml", runnable(replaced("top_k = 5", "top_k = ]")));
+  write_file(app / "no_llm.toml", runnable(replaced("[llm]", "[llm_old]")));
   write_file(app / "latin1.toml", "db = \"\xE9\"\n");
-  write_file(app / "overlap.toml", replaced("chunk_overlap = 50", "chunk_overlap = 600"));
+  write_file(app / "overlap.toml", runnable(replaced("chunk_overlap = 50", "chunk_overlap = 600")));
   const std::string missing = (app / "missing.toml").string();
   const std::string p = app.string();
 
@@ -348,7 +360,7 @@ TEST_F(Executable, ConfigurationFailuresEndWithCodeOne) {
 TEST_F(Executable, StoreFailureEndsWithCodeOne) {
   const fs::path app = dir("app");
   write_file(app / "blocker", "a file where a directory should be");
-  write_file(app / "config.toml", replaced("data/chunks.db", "blocker/chunks.db"));
+  write_file(app / "config.toml", runnable(replaced("data/chunks.db", "blocker/chunks.db")));
   const Outcome out = run(kExe, app, (app / "config.toml").string());
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_THAT(out.err, StartsWith("Failed to initialize app state: Failed to open store: "));
@@ -363,8 +375,8 @@ TEST_F(Executable, ClosedStandardErrorStillEndsWithCodeOne) {
 TEST_F(Executable, FileBesideTheExecutableWinsOverTheCurrentDirectory) {
   const fs::path exe = private_exe();
   const fs::path cwd = dir("work");
-  write_file(exe.parent_path() / "config.toml", kConfig);
-  write_file(cwd / "config.toml", replaced("[llm]", "[broken]"));
+  write_file(exe.parent_path() / "config.toml", runnable(kConfig));
+  write_file(cwd / "config.toml", runnable(replaced("[llm]", "[broken]")));
 
   const Outcome out = run(exe, cwd, std::nullopt);
   EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -384,7 +396,7 @@ TEST_F(Executable, SearchesUpwardFromTheCurrentDirectory) {
   const fs::path exe = private_exe();
   const fs::path top = dir("top");
   const fs::path cwd = dir("top/a/b");
-  write_file(top / "config.toml", kConfig);
+  write_file(top / "config.toml", runnable(kConfig));
 
   const Outcome out = run(exe, cwd, std::nullopt);
   EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -414,7 +426,7 @@ TEST_F(Executable, NoFileAnywhereNamesTheBareName) {
 
 TEST_F(Executable, BareFileNameResolvesAgainstTheCurrentDirectory) {
   const fs::path cwd = dir("here");
-  write_file(cwd / "config.toml", kConfig);
+  write_file(cwd / "config.toml", runnable(kConfig));
   const Outcome out = run(kExe, cwd, std::string("config.toml"));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_TRUE(fs::exists(cwd / "data" / "chunks.db"));
