@@ -37,11 +37,17 @@ class Tokenizer {
 
   // The tokenizer file with the special tokens of special_tokens_map.json added,
   // truncation to min(512, model_max_length) and batch-longest padding with the
-  // pad id of config.json and the pad token of tokenizer_config.json.
+  // pad id of config.json and the pad token of tokenizer_config.json. Refuses a
+  // tokenizer_config.json without a numeric "model_max_length" or a string
+  // "pad_token", a special token object without "content" or one of its four
+  // flags, and a length limit too small for the post-processor's special tokens.
+  // A JSON file that does not parse is named in the message.
   static Result<Tokenizer> load(std::string_view tokenizer_json, std::string_view config_json,
                                 std::string_view special_tokens_map_json,
                                 std::string_view tokenizer_config_json);
 
+  // Text that is not valid UTF-8 is read with U+FFFD for the bad bytes. Fails only
+  // when the model cannot encode a word (no unknown token in its vocabulary).
   Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
 
   // Special tokens added, truncated and padded to the longest row of the batch.
