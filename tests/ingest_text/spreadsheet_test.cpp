@@ -186,6 +186,12 @@ TEST(IngestSpreadsheet, BrokenWorkbooks) {
   EXPECT_NE(broken->find("## Sheet: A\nname | qty | price\n"), std::string::npos);
   EXPECT_NE(broken->find("## Sheet: B\n\n## Sheet: Sparse\nonly C3\n"), std::string::npos);
 
+  // Values at opposite corners of the grid would make a rectangle of 17 billion positions:
+  // that sheet is treated as unreadable rather than written.
+  auto far = extract_excel_text(kData / "far_apart.xlsx");
+  ASSERT_TRUE(far.ok()) << far.error();
+  EXPECT_EQ(far.value(), "## Sheet: Far\n\n## Sheet: Near\nkept");
+
   for (const char* file : {"not_a_zip.xlsx", "truncated.xlsx", "broken_workbook.xlsx"}) {
     auto r = ingest_spreadsheet(kData / file, 100, 10);
     ASSERT_FALSE(r.ok()) << file;
