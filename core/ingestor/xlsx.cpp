@@ -72,8 +72,8 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
   return {};
 }
 
-// An attribute by local name ("r:id" is found as "id" only when asked with the prefix
-// stripped, so callers pass what they mean).
+// An attribute by its exact name, else by local name (so "id" also finds "r:id", whatever
+// prefix the writer chose for the relationships namespace).
 pugi::xml_attribute attr(const pugi::xml_node& n, std::string_view name) {
   for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
     if (a.name() == name) return a;
