@@ -1,5 +1,5 @@
 // Golden encodings from the reference tokenizer library for every fixture:
-//   node goldens.mjs
+//   npm ci && node make_fixtures.mjs && node goldens.mjs
 // writes tests/data/tokenizer/goldens/<fixture>.json. Fixtures with companion
 // files also get the embedder's rules: special tokens of special_tokens_map.json,
 // truncation to min(512, model_max_length), batch-longest padding with the pad id
