@@ -36,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/found_value.h"
 #include "core/text.h"
 
 namespace vell {
@@ -55,75 +56,17 @@ using Parsed = std::variant<T, Fault>;
 
 bool failed(const auto& parsed) { return parsed.index() == 1; }
 
-std::string hex_lower(std::uint32_t v) {
-  char buf[16];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
-  (void)ec;
-  return std::string(buf, end);
-}
-
-// The found text in double quotes, with quotes, backslashes and control
-// characters escaped so the message stays on one line.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const char32_t cp = next_code_point(s, pos);
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += "\\u{" + hex_lower(static_cast<std::uint32_t>(cp)) + "}";
-        } else {
-          append_utf8(out, cp);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Shortest text that reads back as the same double, never in exponent form,
-// always with a decimal point when finite.
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return "?";
-  std::string out(buf, end);
-  if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
-
 // What was found, as the "invalid type"/"invalid value" texts describe it.
 std::string describe(const node& n) {
   switch (n.type()) {
     case toml::node_type::integer:
       return "integer `" + std::to_string(*n.value<std::int64_t>()) + "`";
     case toml::node_type::floating_point:
-      return "floating point `" + float_text(*n.value<double>()) + "`";
+      return "floating point `" + float_display(*n.value<double>()) + "`";
     case toml::node_type::boolean:
       return std::string("boolean `") + (*n.value<bool>() ? "true" : "false") + "`";
     case toml::node_type::string:
-      return "string " + quote(*n.value<std::string_view>());
+      return "string " + quoted_text(*n.value<std::string_view>());
     case toml::node_type::array:
       return "sequence";
     default:  // table, date, time, date-time

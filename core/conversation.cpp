@@ -1,5 +1,7 @@
 #include "core/conversation.h"
 
+#include "core/found_value.h"
+
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -90,44 +92,6 @@ struct Frame {
   unsigned seen = 0;      // objects: bit per field already given
 };
 
-std::string quoted_debug(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string expected_text(Expect e) {
   switch (e) {
     case Expect::kConversation:
@@ -152,11 +116,7 @@ class ConversationHandler {
   bool Int64(std::int64_t i) { return integer(std::to_string(i)); }
   bool Uint64(std::uint64_t u) { return integer(std::to_string(u)); }
   bool Double(double d) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    std::string text(buf, r.ptr);
-    if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
-    return scalar(nullptr, "floating point `" + text + "`");
+    return scalar(nullptr, "floating point `" + float_display(d) + "`");
   }
   // Only called with kParseNumbersAsStringsFlag, which we do not set.
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
@@ -301,7 +261,7 @@ class ConversationHandler {
       default:
         break;
     }
-    return error("invalid type: " + (text ? "string " + quoted_debug(*text) : what) +
+    return error("invalid type: " + (text ? "string " + quoted_text(*text) : what) +
                  ", expected " + expected_text(*e));
   }
 
