@@ -95,10 +95,9 @@ class DriverTest : public ::testing::Test {
         << history_dir << "\"\n";
   }
 
-  std::unique_ptr<DriverProcess> start() {
-    return std::make_unique<DriverProcess>(
-        COMMAND_DRIVER,
-        std::map<std::string, std::string>{{"VELL_CONFIG", (dir_ / "config.toml").string()}}, dir_);
+  std::unique_ptr<DriverProcess> start(std::map<std::string, std::string> env = {}) {
+    env["VELL_CONFIG"] = (dir_ / "config.toml").string();
+    return std::make_unique<DriverProcess>(COMMAND_DRIVER, env, dir_);
   }
 
   // Sends one call and waits for its settled line.
@@ -109,6 +108,14 @@ class DriverTest : public ::testing::Test {
     auto r = d.result_of(id, events);
     EXPECT_TRUE(r.has_value()) << "no answer to " << cmd << "; stderr: " << d.stderr_text();
     return r.value_or(Json::object());
+  }
+
+  // Ends the input; the driver exits with 0 and no call is answered twice.
+  void finish(DriverProcess& d) {
+    d.close_input();
+    EXPECT_EQ(d.wait(), 0) << d.stderr_text();
+    for (const Json& line : d.rest())
+      EXPECT_FALSE(line.contains("id")) << "a second or unasked answer: " << line.dump();
   }
 
   void copy_fixture(const std::string& name, const fs::path& to) {
@@ -241,8 +248,7 @@ TEST_F(DriverTest, IndexesAsksSavesAndLoads) {
   EXPECT_EQ(call(*d, "reset_index")["ok"], nullptr);
   EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
 
-  d->close_input();
-  EXPECT_EQ(d->wait(), 0);
+  finish(*d);
   const std::string err = d->stderr_text();
   EXPECT_NE(err.find("[WARN] skipped " + (docs / "photo.png").string() + ": "), std::string::npos)
       << err;
@@ -314,8 +320,7 @@ TEST_F(DriverTest, BadCallsAreAnsweredOnceAndNothingChanges) {
   EXPECT_EQ((*line)["id"], 99);
 
   EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
-  d->close_input();
-  EXPECT_EQ(d->wait(), 0);
+  finish(*d);
 }
 
 TEST_F(DriverTest, FailedTurnKeepsAnEmptySessionAndSendsNothingBack) {
@@ -333,8 +338,7 @@ TEST_F(DriverTest, FailedTurnKeepsAnEmptySessionAndSendsNothingBack) {
   EXPECT_EQ(call(*d, "list_sessions")["ok"].dump(),
             R"([{"session_id":"20261217_130000","title":null,"turn_count":0}])");
   // Nothing with messages: nothing saved at the end.
-  d->close_input();
-  EXPECT_EQ(d->wait(), 0);
+  finish(*d);
   EXPECT_FALSE(fs::exists(dir_ / "history") && !fs::is_empty(dir_ / "history"));
 }
 
@@ -355,8 +359,7 @@ TEST_F(DriverTest, IngestAndChatRunTogether) {
   EXPECT_EQ((*chat)["ok"], "Hello, world") << chat->dump();
   EXPECT_EQ((*ingest)["ok"]["files_processed"], 40) << ingest->dump();
   EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], (*ingest)["ok"]["total_chunks"]);
-  d->close_input();
-  EXPECT_EQ(d->wait(), 0);
+  finish(*d);
 }
 
 TEST_F(DriverTest, QuitSavesOpenSessionsAndEndsAtOnce) {
@@ -380,8 +383,7 @@ TEST_F(DriverTest, UnusableHistoryDirectoryIsReportedAtExit) {
   call(*d, "chat", {{"sessionId", "20261217_160000"}, {"message", "hi"}, {"useVell", false}});
   EXPECT_EQ(call(*d, "load_history")["ok"], Json::array());
   EXPECT_TRUE(call(*d, "save_session", {{"sessionId", "20261217_160000"}}).contains("err"));
-  d->close_input();
-  EXPECT_EQ(d->wait(), 0);
+  finish(*d);
   EXPECT_NE(d->stderr_text().find("Failed to init history manager: "), std::string::npos)
       << d->stderr_text();
 }

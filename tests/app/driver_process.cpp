@@ -165,6 +165,18 @@ int DriverProcess::wait(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
+std::vector<Json> DriverProcess::rest() {
+  while (fill(std::chrono::milliseconds(0))) {
+  }
+  std::vector<Json> lines = std::move(pending_);
+  pending_.clear();
+  for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+    lines.push_back(Json::parse(buffer_.substr(0, nl)));
+    buffer_.erase(0, nl + 1);
+  }
+  return lines;
+}
+
 std::string DriverProcess::stderr_text() {
   std::ifstream in(err_path_, std::ios::binary);
   std::stringstream ss;

@@ -33,6 +33,8 @@ class DriverProcess {
                                 std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // Waits for the exit; returns the exit code (or -1 on a signal/time-out).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // After wait(): every output line not yet taken, in order.
+  std::vector<Json> rest();
   // Everything written to standard error so far (after wait(), all of it).
   std::string stderr_text();
 
