@@ -22,8 +22,10 @@ bool extension_wanted(const std::string& ext, const std::vector<std::string>& wa
 
 Result<Json> ingest_command(AppState& state, const std::string& path,
                             const std::optional<std::vector<std::string>>& extensions) {
+  // A NUL byte would cut the path short and name another file.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("Path not found: " + path);
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+    return fail("Path not found: " + path);
 
   std::uint64_t chunk_size = 0, chunk_overlap = 0;
   EmbedderConfig embedder_config;

@@ -388,4 +388,38 @@ TEST_F(DriverTest, UnusableHistoryDirectoryIsReportedAtExit) {
       << d->stderr_text();
 }
 
+TEST_F(DriverTest, IngestFiltersFoldersOnlyAndRefusesACutPath) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs / "sub");
+  for (const char* name : {"a.txt", "B.TxT", "c.md", "sub/d.txt", ".env"})
+    std::ofstream(docs / name) << "Some words in " << name << "\n";
+  write_config();
+  auto d = start();
+  struct Case {
+    fs::path path;
+    Json extensions;
+    int files;
+  } cases[] = {
+      {docs, nullptr, 4},  // .env has no extension, so no reader
+      {docs, Json::array({"TXT"}), 3},
+      {docs, Json::array({".txt"}), 0},
+      {docs, Json::array(), 0},
+      {docs, Json::array({"MD"}), 1},
+      {docs / "a.txt", Json::array({"md"}), 1},  // a single file is not filtered
+  };
+  std::uint64_t total = 0;
+  for (const auto& c : cases) {
+    Json r = call(*d, "ingest", {{"path", c.path.string()}, {"extensions", c.extensions}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(r["ok"]["files_processed"], c.files) << c.path << " " << c.extensions.dump();
+    EXPECT_EQ(r["ok"]["total_chunks"], c.files) << c.path << " " << c.extensions.dump();
+    total += r["ok"]["total_chunks"].get<std::uint64_t>();
+  }
+  // A NUL byte must not cut the path down to a file that exists.
+  const std::string cut = (docs / "a.txt").string() + std::string(1, '\0') + ".md";
+  EXPECT_EQ(call(*d, "ingest", {{"path", cut}})["err"], "Path not found: " + cut);
+  EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], total);
+  finish(*d);
+}
+
 }  // namespace
