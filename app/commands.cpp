@@ -51,42 +51,62 @@ Result<Json> run_task_command(AppState& state, EventSink& events, const std::str
   return ingest_command(state, *path, *extensions);
 }
 
-std::optional<Result<Json>> run_main_thread_command(AppState& state, const std::string& name,
-                                                    const Json& args) {
-  if (name == "list_sessions") return Result<Json>(list_sessions(state));
-  if (name == "index_stats") return Result<Json>(index_stats(state));
+constexpr std::array<std::string_view, 9> kMainThreadCommands = {
+    "list_sessions", "get_messages", "delete_session",    "index_stats",      "reset_index",
+    "load_history",  "save_session", "load_conversation", "save_all_sessions"};
+
+Result<Json> run_main_thread_command(AppState& state, const std::string& name, const Json& args) {
+  if (name == "list_sessions") return list_sessions(state);
+  if (name == "index_stats") return index_stats(state);
   if (name == "reset_index") return null_result(reset_index(state));
-  if (name == "load_history") return Result<Json>(load_history(state));
+  if (name == "load_history") return load_history(state);
   if (name == "save_all_sessions") return null_result(save_all_sessions(state));
-  if (name == "get_messages" || name == "delete_session" || name == "load_conversation" ||
-      name == "save_session") {
-    auto session_id = arg_string(args, name, "sessionId");
-    if (!session_id) return Result<Json>(std::move(session_id).take_error());
-    if (name == "get_messages") return Result<Json>(get_messages(state, *session_id));
-    if (name == "delete_session") return Result<Json>(delete_session(state, *session_id));
-    if (name == "load_conversation") return load_conversation(state, *session_id);
-    return null_result(save_session(state, *session_id));
+  auto session_id = arg_string(args, name, "sessionId");
+  if (!session_id) return std::move(session_id).take_error();
+  if (name == "get_messages") return get_messages(state, *session_id);
+  if (name == "delete_session") return Json(delete_session(state, *session_id));
+  if (name == "load_conversation") return load_conversation(state, *session_id);
+  return null_result(save_session(state, *session_id));
+}
+
+// An exception that escapes a body (a library's, or an allocation failure)
+// must neither end the process nor leave the call unanswered: it becomes the
+// call's failure text. The lock guards have released AppState on the way out.
+template <class Body>
+Result<Json> guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown exception");
   }
-  return std::nullopt;
+}
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
 
 void dispatch_command(const CommandContext& ctx, const std::string& name, Json args,
                       Responder respond) {
-  if (std::find(kTaskCommands.begin(), kTaskCommands.end(), name) != kTaskCommands.end()) {
+  if (one_of(kTaskCommands, name)) {
     AppState& state = ctx.state;
     EventSink& events = ctx.events;
     ctx.tasks.spawn([&state, &events, name, args = std::move(args), respond = std::move(respond)] {
-      respond(run_task_command(state, events, name, args));
+      auto result = guarded([&] { return run_task_command(state, events, name, args); });
+      respond(std::move(result));
     });
     return;
   }
-  if (auto result = run_main_thread_command(ctx.state, name, args)) {
-    respond(std::move(*result));
+  if (!one_of(kMainThreadCommands, name)) {
+    respond(fail("command " + name + " not found"));
     return;
   }
-  respond(fail("command " + name + " not found"));
+  auto result = guarded([&] { return run_main_thread_command(ctx.state, name, args); });
+  respond(std::move(result));
 }
 
 Json list_sessions(AppState& state) {

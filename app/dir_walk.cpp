@@ -4,16 +4,22 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vell {
 namespace {
 
+struct CloseDir {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The handle is owned, so that a visitor that throws does not leak it.
 struct Frame {
   std::filesystem::path path;
-  DIR* dir = nullptr;                // open handle, or null once buffered
-  std::deque<std::string> buffered;  // remaining names after the handle was closed
+  std::unique_ptr<DIR, CloseDir> dir;  // open handle, or null once buffered
+  std::deque<std::string> buffered;    // remaining names after the handle was closed
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -23,16 +29,15 @@ bool is_dot_entry(const char* name) {
 }
 
 void buffer_rest(Frame& frame) {
-  while (dirent* entry = readdir(frame.dir)) {
+  while (dirent* entry = readdir(frame.dir.get())) {
     if (!is_dot_entry(entry->d_name)) frame.buffered.emplace_back(entry->d_name);
   }
-  closedir(frame.dir);
-  frame.dir = nullptr;
+  frame.dir.reset();
 }
 
 bool next_name(Frame& frame, std::string& name) {
   if (frame.dir != nullptr) {
-    while (dirent* entry = readdir(frame.dir)) {
+    while (dirent* entry = readdir(frame.dir.get())) {
       if (is_dot_entry(entry->d_name)) continue;
       name = entry->d_name;
       return true;
@@ -64,10 +69,10 @@ void walk_files(const std::filesystem::path& root,
         }
       }
     }
-    DIR* dir = opendir(path.c_str());
+    std::unique_ptr<DIR, CloseDir> dir(opendir(path.c_str()));
     if (dir == nullptr) return;
     ++open_count;
-    stack.push_back(Frame{path, dir, {}, st.st_dev, st.st_ino});
+    stack.push_back(Frame{path, std::move(dir), {}, st.st_dev, st.st_ino});
   };
 
   struct stat st {};
@@ -78,10 +83,7 @@ void walk_files(const std::filesystem::path& root,
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (!next_name(top, name)) {
-      if (top.dir != nullptr) {
-        closedir(top.dir);
-        --open_count;
-      }
+      if (top.dir != nullptr) --open_count;
       stack.pop_back();
       continue;
     }

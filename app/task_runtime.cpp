@@ -41,7 +41,12 @@ void TaskRuntime::worker() {
     queue_.pop_front();
     ++running_;
     lock.unlock();
-    task();
+    // A task that throws must not end the process or leave running_ counted;
+    // the dispatcher answers its call before anything reaches here.
+    try {
+      task();
+    } catch (...) {
+    }
     task = nullptr;  // release captures before reporting idle
     lock.lock();
     --running_;

@@ -13,6 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 class DirWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +113,16 @@ TEST_F(DirWalkTest, HandleLimitKeepsTheOrder) {
   EXPECT_EQ(walk(10), unlimited);
   EXPECT_EQ(walk(1), unlimited);
   EXPECT_EQ(unlimited.size(), 29u);
+}
+
+TEST_F(DirWalkTest, VisitorThatThrowsLeavesNoHandleOpen) {
+  fs::path rel;
+  for (int depth = 0; depth < 5; ++depth) rel /= "d" + std::to_string(depth);
+  touch(rel / "deep.txt");
+  const std::size_t before = open_fds();
+  EXPECT_THROW(vell::walk_files(root_, [](const fs::path&) { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(DirWalkTest, FilesThatVanishDuringTheWalkAreSkipped) {

@@ -2,6 +2,7 @@
 // models, a real chunk database, real files of every kind and the local chat
 // server.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,6 +420,39 @@ TEST_F(DriverTest, IngestFiltersFoldersOnlyAndRefusesACutPath) {
   const std::string cut = (docs / "a.txt").string() + std::string(1, '\0') + ".md";
   EXPECT_EQ(call(*d, "ingest", {{"path", cut}})["err"], "Path not found: " + cut);
   EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], total);
+  finish(*d);
+}
+
+// A writer that died mid-transaction leaves a hot journal, whose rollback the
+// reader does on a private copy in the temporary directory.
+void make_hot_journal_database(const fs::path& db) {
+  const fs::path live = db.parent_path() / "live.db";
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &conn), SQLITE_OK);
+  std::string sql =
+      "PRAGMA cache_size=1; CREATE TABLE t (v); INSERT INTO t VALUES ('committed'); BEGIN;";
+  for (int i = 0; i < 500; ++i) sql += "INSERT INTO t VALUES (zeroblob(300));";
+  ASSERT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(fs::exists(live.string() + "-journal"));
+  fs::copy_file(live, db);
+  fs::copy_file(live.string() + "-journal", db.string() + "-journal");
+  sqlite3_close(conn);
+  fs::remove(live);
+  fs::remove(live.string() + "-journal");
+}
+
+TEST_F(DriverTest, AFailureThrownInsideACommandIsItsAnswer) {
+  fs::create_directories(dir_ / "hot");
+  make_hot_journal_database(dir_ / "hot" / "crashed.db");
+  std::ofstream(dir_ / "not_a_dir") << "x";
+  write_config();
+  // With no usable temporary directory the private copy cannot be made.
+  auto d = start({{"TMPDIR", (dir_ / "not_a_dir").string()}});
+  Json r = call(*d, "ingest", {{"path", (dir_ / "hot" / "crashed.db").string()}});
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_FALSE(r["err"].get<std::string>().empty());
+  // The lock was released and the driver goes on.
+  EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
   finish(*d);
 }
 
