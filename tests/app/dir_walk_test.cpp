@@ -113,6 +113,18 @@ TEST_F(DirWalkTest, HandleLimitKeepsTheOrder) {
   EXPECT_EQ(walk(10), unlimited);
   EXPECT_EQ(walk(1), unlimited);
   EXPECT_EQ(unlimited.size(), 29u);
+
+  // The limit holds while the walk is deepest, and nothing stays open after.
+  const std::size_t before = open_fds();
+  for (std::size_t limit : {std::size_t{1}, std::size_t{10}}) {
+    std::size_t most = 0;
+    vell::walk_files(
+        root_, [&](const fs::path&) { most = std::max(most, open_fds()); }, limit);
+    // directory_iterator in open_fds holds one more descriptor while it counts.
+    EXPECT_LE(most, before + limit) << limit;
+    EXPECT_GT(most, before) << limit;
+    EXPECT_EQ(open_fds(), before) << limit;
+  }
 }
 
 TEST_F(DirWalkTest, VisitorThatThrowsLeavesNoHandleOpen) {

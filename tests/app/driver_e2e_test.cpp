@@ -423,6 +423,61 @@ TEST_F(DriverTest, IngestFiltersFoldersOnlyAndRefusesACutPath) {
   finish(*d);
 }
 
+TEST_F(DriverTest, QueryAnswersWithoutSessionOrEvents) {
+  const fs::path docs = dir_ / "docs";
+  copy_fixture("people.csv", docs / "people.csv");
+  write_config();
+  auto d = start();
+  std::vector<Json> events;
+  // Empty start-up index: no context, even with retrieval asked for.
+  Json r = call(*d, "query", {{"text", "Who?"}, {"useVell", true}}, &events);
+  EXPECT_EQ(r["ok"], "plain answer") << r.dump();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].body.find("コンテキスト"), std::string::npos);
+  EXPECT_EQ(server_.requests()[0].body.find("\"stream\":true"), std::string::npos);
+
+  ASSERT_TRUE(call(*d, "ingest", {{"path", docs.string()}}).contains("ok"));
+  server_.clear_requests();
+  r = call(*d, "query", {{"text", "Who?"}, {"useVell", true}}, &events);
+  EXPECT_EQ(r["ok"], "plain answer") << r.dump();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_NE(server_.requests()[0].body.find("(source: "), std::string::npos);
+
+  server_.clear_requests();
+  r = call(*d, "query", {{"text", "Who?"}, {"useVell", false}}, &events);
+  EXPECT_EQ(r["ok"], "plain answer");
+  EXPECT_EQ(server_.requests()[0].body.find("コンテキスト"), std::string::npos);
+
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
+  finish(*d);
+}
+
+TEST_F(DriverTest, SaveAllSessionsWritesOnlySessionsWithMessages) {
+  write_config();
+  server_.set_handler([this](const RecordedRequest& r) {
+    if (r.body.find("broken question") != std::string::npos)
+      return vell::testing::error_reply(500, "server_error", "boom");
+    return answer(r);
+  });
+  auto d = start();
+  EXPECT_TRUE(
+      call(*d, "chat", {{"sessionId", "20261217_170000"}, {"message", "hi"}, {"useVell", false}})
+          .contains("ok"));
+  EXPECT_TRUE(
+      call(*d, "chat",
+           {{"sessionId", "20261217_170100"}, {"message", "broken question"}, {"useVell", false}})
+          .contains("err"));
+  EXPECT_EQ(call(*d, "list_sessions")["ok"].size(), 2u);
+  EXPECT_EQ(call(*d, "save_all_sessions")["ok"], nullptr);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "history"))
+    names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("20261217_170000_", 0), 0u) << names[0];
+  finish(*d);
+}
+
 // A writer that died mid-transaction leaves a hot journal, whose rollback the
 // reader does on a private copy in the temporary directory.
 void make_hot_journal_database(const fs::path& db) {
