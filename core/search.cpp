@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <queue>
 
@@ -408,7 +409,10 @@ std::vector<std::size_t> select_best(std::span<const float> scores, std::size_t 
 std::vector<SearchResult> Retriever::search(std::span<const float> query) const {
   const VectorList& vectors = store_.vectors;
   if (config_.top_k == 0 || vectors.empty()) return {};
-  std::vector<float> scores(vectors.size());
+  // Left uninitialised: every element is written by the scoring threads,
+  // which also take the page faults in parallel.
+  const std::unique_ptr<float[]> buffer(new float[vectors.size()]);
+  const std::span<float> scores(buffer.get(), vectors.size());
   cosine_scores(vectors, query, scores);
   std::vector<SearchResult> results;
   for (std::size_t pos : select_best(scores, static_cast<std::size_t>(config_.top_k))) {
