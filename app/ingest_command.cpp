@@ -51,12 +51,14 @@ Result<Json> ingest_command(AppState& state, const std::string& path,
       }
       for (Chunk& c : *chunks) run.push_back(std::move(c));
     });
-  } else {
+  } else if (S_ISREG(st.st_mode)) {
     const std::filesystem::path file(path);
     auto chunks = ingest_file(file, path_extension(file), chunk_size, chunk_overlap);
     if (!chunks) return std::move(chunks).take_error();
     run = std::move(chunks).value();
   }
+  // Anything else (a FIFO, a socket, a device) is indexed as nothing, as in a
+  // folder: reading a FIFO would wait for a writer that never comes.
 
   std::size_t files_processed = 0;
   std::vector<std::vector<float>> vectors;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -509,6 +510,25 @@ TEST_F(DriverTest, AFailureThrownInsideACommandIsItsAnswer) {
   // The lock was released and the driver goes on.
   EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
   finish(*d);
+}
+
+TEST_F(DriverTest, SpecialEntriesNeitherHangNorWarn) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs / "sub");
+  std::ofstream(docs / "sub" / "a.txt") << "Some words.\n";
+  fs::create_directory_symlink(docs, docs / "sub" / "up");  // a cycle
+  fs::create_symlink(docs / "gone.txt", docs / "broken.txt");
+  ASSERT_EQ(mkfifo((docs / "pipe.txt").c_str(), 0600), 0);
+  write_config();
+  auto d = start();
+  Json r = call(*d, "ingest", {{"path", docs.string()}});
+  EXPECT_EQ(r["ok"], Json::parse(R"({"total_chunks":1,"files_processed":1})")) << r.dump();
+  // Given alone, a FIFO is not read: nothing would ever write to it.
+  r = call(*d, "ingest", {{"path", (docs / "pipe.txt").string()}});
+  EXPECT_EQ(r["ok"], Json::parse(R"({"total_chunks":0,"files_processed":0})")) << r.dump();
+  finish(*d);
+  // (A sanitizer build may add its own report at exit.)
+  EXPECT_EQ(d->stderr_text().find("[WARN]"), std::string::npos) << d->stderr_text();
 }
 
 }  // namespace
