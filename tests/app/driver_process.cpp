@@ -18,6 +18,9 @@ namespace vell::testing {
 
 DriverProcess::DriverProcess(const std::string& exe, const std::map<std::string, std::string>& env,
                              const std::filesystem::path& cwd) {
+  // A driver that died must fail the test that talks to it, not kill the
+  // whole test program with SIGPIPE on the next write.
+  signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
