@@ -531,4 +531,35 @@ TEST_F(DriverTest, SpecialEntriesNeitherHangNorWarn) {
   EXPECT_EQ(d->stderr_text().find("[WARN]"), std::string::npos) << d->stderr_text();
 }
 
+TEST_F(DriverTest, SynchronousCommandsAnswerWhileATurnStreams) {
+  write_config();
+  server_.set_handler([this](const RecordedRequest& r) {
+    Reply reply = answer(r);
+    if (r.body.find("\"stream\":true") != std::string::npos)
+      reply.pause = std::chrono::milliseconds(800);
+    return reply;
+  });
+  auto d = start();
+  d->send(
+      Json{{"id", "chat"},
+           {"cmd", "chat"},
+           {"args", {{"sessionId", "20261217_180000"}, {"message", "hi"}, {"useVell", false}}}});
+  auto first = d->next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ((*first)["event"], "stream_token") << first->dump();
+  // Mid-stream: the session exists, still without the turn's messages.
+  d->send(Json{{"id", "list"}, {"cmd", "list_sessions"}, {"args", Json::object()}});
+  std::optional<Json> line;
+  while ((line = d->next()) && line->contains("event")) {
+  }
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ((*line)["id"], "list") << "the main thread waited for the turn";
+  EXPECT_EQ((*line)["ok"].dump(),
+            R"([{"session_id":"20261217_180000","title":null,"turn_count":0}])");
+  auto chat = d->result_of("chat");
+  ASSERT_TRUE(chat.has_value());
+  EXPECT_EQ((*chat)["ok"], "Hello, world");
+  finish(*d);
+}
+
 }  // namespace
