@@ -562,4 +562,32 @@ TEST_F(DriverTest, SynchronousCommandsAnswerWhileATurnStreams) {
   finish(*d);
 }
 
+TEST_F(DriverTest, EveryTaskLoadsTheModelAgain) {
+  const fs::path model = dir_ / "model";
+  fs::copy(kModel, model);
+  std::ofstream(dir_ / "a.txt") << "Some words.\n";
+  write_config("", (model / "model.onnx").string());
+  auto d = start();
+  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());  // start-up is over
+  fs::remove(model / "model.onnx");                           // every task must read it afresh
+  struct Case {
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"chat", {{"sessionId", "20261217_190000"}, {"message", "hi"}, {"useVell", false}}},
+      {"query", {{"text", "hi"}, {"useVell", false}}},
+      {"ingest", {{"path", (dir_ / "a.txt").string()}}},
+  };
+  for (const auto& c : cases) {
+    Json r = call(*d, c.cmd, c.args);
+    ASSERT_TRUE(r.contains("err")) << c.cmd << ": " << r.dump();
+    EXPECT_EQ(r["err"].get<std::string>().rfind("Failed to read ONNX: ", 0), 0u) << r.dump();
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  // The chat failed before it touched the sessions, the ingest before it wrote.
+  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
+  EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
+  finish(*d);
+}
+
 }  // namespace
