@@ -590,4 +590,36 @@ TEST_F(DriverTest, EveryTaskLoadsTheModelAgain) {
   finish(*d);
 }
 
+TEST_F(DriverTest, LoadedSessionKeepsItsFileIdButLivesUnderTheAskedId) {
+  fs::create_directories(dir_ / "history");
+  const std::string conversation = R"({"id":"other","title":"t","summary":null,"messages":[)"
+                                   R"({"role":"user","content":"q","created_at":"1"},)"
+                                   R"({"role":"assistant","content":"a","created_at":"2"}],)"
+                                   R"("created_at":"1","updated_at":"2"})";
+  std::ofstream(dir_ / "history" / "20261217_200000_t.json") << conversation;
+  std::ofstream(dir_ / "history" / "20261217_210000_bad.json") << conversation << " trailing";
+  write_config();
+  auto d = start();
+  Json loaded = call(*d, "load_conversation", {{"sessionId", "20261217_200000"}});
+  EXPECT_EQ(loaded["ok"].dump(), conversation);
+  Json bad = call(*d, "load_conversation", {{"sessionId", "20261217_210000"}});
+  EXPECT_EQ(bad["err"].get<std::string>().rfind("Failed to parse history file: ", 0), 0u)
+      << bad.dump();
+  EXPECT_EQ(call(*d, "list_sessions")["ok"].dump(),
+            R"([{"session_id":"other","title":"t","turn_count":1}])");
+  EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_200000"}})["ok"].size(), 2u);
+  EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "other"}})["ok"], Json::array());
+
+  std::vector<Json> events;
+  Json r =
+      call(*d, "chat", {{"sessionId", "20261217_200000"}, {"message", "more"}, {"useVell", false}},
+           &events);
+  EXPECT_EQ(r["ok"], "Hello, world");
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) EXPECT_EQ(e["payload"]["session_id"], "20261217_200000");
+  EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_200000"}})["ok"].size(), 4u);
+  EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "20261217_200000"}})["ok"], true);
+  finish(*d);
+}
+
 }  // namespace
