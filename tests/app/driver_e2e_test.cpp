@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -536,7 +537,7 @@ TEST_F(DriverTest, SynchronousCommandsAnswerWhileATurnStreams) {
   server_.set_handler([this](const RecordedRequest& r) {
     Reply reply = answer(r);
     if (r.body.find("\"stream\":true") != std::string::npos)
-      reply.pause = std::chrono::milliseconds(800);
+      reply.pause = std::chrono::milliseconds(500);
     return reply;
   });
   auto d = start();
@@ -620,6 +621,38 @@ TEST_F(DriverTest, LoadedSessionKeepsItsFileIdButLivesUnderTheAskedId) {
   EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_200000"}})["ok"].size(), 4u);
   EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "20261217_200000"}})["ok"], true);
   finish(*d);
+}
+
+TEST_F(DriverTest, QuitDuringATurnSavesTheSessionAsItWasBefore) {
+  write_config();
+  std::atomic<int> streams = 0;
+  server_.set_handler([this, &streams](const RecordedRequest& r) {
+    Reply reply = answer(r);
+    if (r.body.find("\"stream\":true") != std::string::npos && streams++ > 0)
+      reply.pause = std::chrono::milliseconds(1500);
+    return reply;
+  });
+  auto d = start();
+  std::vector<Json> events;  // taken here, so that next() below reads the slow turn
+  ASSERT_TRUE(call(*d, "chat",
+                   {{"sessionId", "20261217_220000"}, {"message", "one"}, {"useVell", false}},
+                   &events)
+                  .contains("ok"));
+  d->send(
+      Json{{"id", "slow"},
+           {"cmd", "chat"},
+           {"args", {{"sessionId", "20261217_220000"}, {"message", "two"}, {"useVell", false}}}});
+  auto first = d->next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ((*first)["event"], "stream_token") << first->dump();
+  d->send(Json{{"quit", true}});
+  // The turn still has 6 s of pieces to go; quit does not wait for it.
+  EXPECT_EQ(d->wait(std::chrono::seconds(4)), 0);
+  for (const Json& line : d->rest()) EXPECT_FALSE(line.contains("id")) << line.dump();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "history")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Json::parse(read_all(files[0]))["messages"].size(), 2u);
 }
 
 }  // namespace
