@@ -11,7 +11,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELL_FUZZ=ON -DVELL_TESTS=OFF -DVELL_BENCH=OFF
 cmake --build build-fuzz -j "$(nproc)"
 
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 status=0
 for bin in build-fuzz/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
