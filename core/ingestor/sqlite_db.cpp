@@ -191,10 +191,12 @@ Result<std::string> read_database(const std::string& uri, int flags, bool& hot_j
 class PrivateCopy {
  public:
   static std::optional<PrivateCopy> make(const std::filesystem::path& db) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vell-db-XXXXXX").string();
+    std::error_code ec;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::nullopt;  // TMPDIR names no directory
+    std::string tmpl = (tmp / "vell-db-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
     PrivateCopy copy(tmpl);
-    std::error_code ec;
     std::filesystem::copy_file(db, copy.db(), ec);
     if (!ec) {
       std::filesystem::copy_file(db.native() + "-journal", copy.db().native() + "-journal", ec);

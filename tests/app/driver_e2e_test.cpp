@@ -498,7 +498,7 @@ void make_hot_journal_database(const fs::path& db) {
   fs::remove(live.string() + "-journal");
 }
 
-TEST_F(DriverTest, AFailureThrownInsideACommandIsItsAnswer) {
+TEST_F(DriverTest, HotJournalDatabaseWithoutATemporaryDirectoryIsAnErrorNotACrash) {
   fs::create_directories(dir_ / "hot");
   make_hot_journal_database(dir_ / "hot" / "crashed.db");
   std::ofstream(dir_ / "not_a_dir") << "x";
