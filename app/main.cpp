@@ -9,15 +9,9 @@ int main() {
   // signal death.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto config = vell::load_startup_config();
-  if (!config) {
-    vell::write_error_line(config.error());
-    return 1;
-  }
-
-  auto state = vell::AppState::create(std::move(config).value());
+  auto state = vell::AppState::start();
   if (!state) {
-    vell::write_error_line("Failed to initialize app state: " + state.error());
+    vell::write_error_line(state.error());
     return 1;
   }
   // The window, tray and page are not part of this build: start-up ends once

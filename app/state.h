@@ -30,6 +30,11 @@ struct AppState {
   // Builds the embedder, the store and the chat-server client in that order.
   static Result<std::unique_ptr<AppState>> create(AppConfig config);
 
+  // The whole start-up of the process: find and load the configuration, then
+  // build the state. The error is the complete standard-error line
+  // ("Failed to load config '{}': {}" or "Failed to initialize app state: {}").
+  static Result<std::unique_ptr<AppState>> start();
+
   AppState(Embedder embedder, Store store, LlmClient llm, AppConfig config)
       : embedder(std::move(embedder)),
         store(std::move(store)),

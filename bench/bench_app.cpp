@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/dir_walk.h"
+#include "bench/minilm_model.h"
 #include "core/embedder.h"
 #include "core/ingestor/ingestor.h"
 #include "core/ingestor/path_text.h"
@@ -49,22 +50,6 @@ std::string paragraph(std::mt19937& rng, std::size_t chars) {
     s += (s.size() % 11 == 0) ? ". " : " ";
   }
   return s;
-}
-
-fs::path prepare_model(const fs::path& source, const fs::path& vocab_dir) {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path model_dir = (ec ? fs::current_path() : exe.parent_path()) / "minilm-random";
-  if (!fs::exists(model_dir / "model.onnx")) {
-    std::printf("generating the benchmark encoder into %s ...\n", model_dir.c_str());
-    const std::string cmd = "/usr/bin/python3 '" +
-                            (source / "scripts/models/make_test_models.py").string() +
-                            "' --minilm '" + model_dir.string() + "'";
-    if (std::system(cmd.c_str()) != 0) return {};
-  }
-  for (const char* f : {"config.json", "special_tokens_map.json", "tokenizer_config.json"})
-    fs::copy_file(vocab_dir / f, model_dir / f, fs::copy_options::overwrite_existing);
-  return model_dir;
 }
 
 // An index written straight through SQLite in one transaction, in the store's schema.
@@ -220,20 +205,9 @@ void ingest_path(const vell::EmbedderConfig& embedder_config, const fs::path& wo
 }  // namespace
 
 int main() {
-  const fs::path source = VELL_SOURCE_DIR;
-  const fs::path vocab_dir = source / "tests/data/tokenizer/bert-base-uncased";
-  const fs::path model_dir = prepare_model(source, vocab_dir);
-  if (model_dir.empty() || !fs::exists(model_dir / "model.onnx")) {
-    std::printf("could not generate the model (needs python3-onnx and python3-numpy)\n");
-    return 1;
-  }
-  vell::EmbedderConfig config;
-  config.model_type = "bert";
-  config.onnx_path = (model_dir / "model.onnx").string();
-  config.tokenizer_path = (vocab_dir / "tokenizer.json").string();
-  config.doc_prefix = "";
-  config.query_prefix = "";
-  config.embed_batch_size = 128;
+  const auto minilm = vell::bench::minilm_embedder_config();
+  if (!minilm) return 1;
+  const vell::EmbedderConfig& config = *minilm;
 
   const fs::path work = fs::temp_directory_path() / ("bench-app-" + std::to_string(getpid()));
   fs::create_directories(work);

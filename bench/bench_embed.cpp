@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/minilm_model.h"
 #include "core/embedder.h"
 #include "core/tokenizer/tokenizer.h"
 #include "core/worker_pool.h"
@@ -160,30 +161,11 @@ void run(const char* label, const vell::Embedder& embedder, const vell::Tokenize
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path source = VELL_SOURCE_DIR;
-  const fs::path vocab_dir = source / "tests/data/tokenizer/bert-base-uncased";
-  // The model lives beside this program in the build tree.
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path model_dir = (ec ? fs::current_path() : exe.parent_path()) / "minilm-random";
-  if (!fs::exists(model_dir / "model.onnx")) {
-    std::printf("generating the benchmark encoder into %s ...\n", model_dir.c_str());
-    const std::string cmd = "/usr/bin/python3 '" +
-                            (source / "scripts/models/make_test_models.py").string() +
-                            "' --minilm '" + model_dir.string() + "'";
-    if (std::system(cmd.c_str()) != 0 || !fs::exists(model_dir / "model.onnx")) {
-      std::printf("could not generate the model (needs python3-onnx and python3-numpy)\n");
-      return 1;
-    }
-  }
-  for (const char* f : {"config.json", "special_tokens_map.json", "tokenizer_config.json"})
-    fs::copy_file(vocab_dir / f, model_dir / f, fs::copy_options::overwrite_existing);
-
-  vell::EmbedderConfig config;
-  config.model_type = "bert";
-  config.onnx_path = (model_dir / "model.onnx").string();
-  config.tokenizer_path = (vocab_dir / "tokenizer.json").string();
-  config.embed_batch_size = 128;
+  const auto minilm = vell::bench::minilm_embedder_config();
+  if (!minilm) return 1;
+  const vell::EmbedderConfig& config = *minilm;
+  const fs::path vocab_dir = fs::path(config.tokenizer_path).parent_path();
+  const fs::path model_dir = fs::path(config.onnx_path).parent_path();
 
   const auto t0 = Clock::now();
   auto embedder = vell::Embedder::create(config);

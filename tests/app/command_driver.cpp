@@ -49,14 +49,9 @@ class DriverEvents : public vell::EventSink {
 }  // namespace
 
 int main() {
-  auto config = vell::load_startup_config();
-  if (!config) {
-    vell::write_error_line(config.error());
-    return 1;
-  }
-  auto state = vell::AppState::create(std::move(config).value());
+  auto state = vell::AppState::start();
   if (!state) {
-    vell::write_error_line("Failed to initialize app state: " + state.error());
+    vell::write_error_line(state.error());
     return 1;
   }
 
