@@ -12,6 +12,8 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-fuzz -j "$(nproc)"
 
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+# Undefined behaviour is a finding: stop at the first one.
+export UBSAN_OPTIONS="suppressions=$root/tests/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 status=0
 for bin in build-fuzz/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue

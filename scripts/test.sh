@@ -14,7 +14,7 @@ cmake --build build-test -j "$jobs"
 # The suppression file covers a small allocation ONNX Runtime keeps until exit.
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export UBSAN_OPTIONS="suppressions=$root/tests/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
 
 fuzz_seconds="${FUZZ_SECONDS:-30}"
