@@ -7,7 +7,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -35,6 +38,80 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
+// Runs SQL on a database file beside the driver's own connection.
+void exec_sql(const fs::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(conn);
+}
+
+struct Row {
+  std::int64_t id = 0;
+  std::string source_type, file_path;
+  bool page_null = false;
+  std::int64_t chunk_index = 0;
+  std::string content;
+  std::vector<float> vector;  // empty when the row has none
+};
+
+// Every row of the chunk table by id, with its vector when it has one.
+std::vector<Row> chunk_rows(const fs::path& db) {
+  std::vector<Row> rows;
+  sqlite3* conn = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(conn,
+                         "SELECT c.id, c.source_type, c.file_path, c.page IS NULL, c.chunk_index, "
+                         "c.content, e.vector FROM chunks c "
+                         "LEFT JOIN embeddings e ON e.chunk_id = c.id ORDER BY c.id",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot read " << db << ": " << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+    return rows;
+  }
+  auto text = [&](int col) {
+    const auto* p = sqlite3_column_text(stmt, col);
+    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+  };
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    Row r;
+    r.id = sqlite3_column_int64(stmt, 0);
+    r.source_type = text(1);
+    r.file_path = text(2);
+    r.page_null = sqlite3_column_int(stmt, 3) != 0;
+    r.chunk_index = sqlite3_column_int64(stmt, 4);
+    r.content = text(5);
+    r.vector.resize(static_cast<std::size_t>(sqlite3_column_bytes(stmt, 6)) / sizeof(float));
+    if (!r.vector.empty())
+      std::memcpy(r.vector.data(), sqlite3_column_blob(stmt, 6), r.vector.size() * sizeof(float));
+    rows.push_back(std::move(r));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return rows;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<Row>& rows) {
+  std::vector<std::int64_t> ids;
+  for (const Row& r : rows) ids.push_back(r.id);
+  return ids;
+}
+
+// The test model's vector of a text embedded as it is.
+std::vector<float> reference_vector(const std::string& text) {
+  const auto ref = Json::parse(read_all(kData / "models" / "reference.json"));
+  const Json& texts = ref["texts"];
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (texts[i] == text) return ref["vectors"]["tiny-bert"][i].get<std::vector<float>>();
+  ADD_FAILURE() << "no reference vector for " << text;
+  return {};
+}
+
+const Json kOkNull = Json::parse(R"({"ok":null})");
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +120,7 @@ class DriverTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    started_ = std::time(nullptr);
     server_.set_handler([this](const RecordedRequest& r) { return answer(r); });
   }
   void TearDown() override {
@@ -63,7 +141,7 @@ class DriverTest : public ::testing::Test {
   }
 
   void write_config(const std::string& extra_conversation = "", std::string onnx = "",
-                    std::string history_dir = "history") {
+                    std::string history_dir = "history", std::string doc_prefix = "passage: ") {
     if (onnx.empty()) onnx = (kModel / "model.onnx").string();
     std::ofstream(dir_ / "config.toml")
         << "[vell]\n"
@@ -80,7 +158,9 @@ class DriverTest : public ::testing::Test {
            "tokenizer_path = \""
         << (kModel / "tokenizer.json").string()
         << "\"\n"
-           "doc_prefix = \"passage: \"\n"
+           "doc_prefix = \""
+        << doc_prefix
+        << "\"\n"
            "query_prefix = \"query: \"\n"
            "embed_batch_size = 4\n"
            "[llm]\n"
@@ -98,9 +178,10 @@ class DriverTest : public ::testing::Test {
         << history_dir << "\"\n";
   }
 
-  std::unique_ptr<DriverProcess> start(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<DriverProcess> start(std::map<std::string, std::string> env = {},
+                                       std::optional<unsigned> run_as = std::nullopt) {
     env["VELL_CONFIG"] = (dir_ / "config.toml").string();
-    return std::make_unique<DriverProcess>(COMMAND_DRIVER, env, dir_);
+    return std::make_unique<DriverProcess>(COMMAND_DRIVER, env, dir_, run_as);
   }
 
   // Sends one call and waits for its settled line.
@@ -110,7 +191,37 @@ class DriverTest : public ::testing::Test {
     d.send(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
     auto r = d.result_of(id, events);
     EXPECT_TRUE(r.has_value()) << "no answer to " << cmd << "; stderr: " << d.stderr_text();
+    if (r) r->erase("id");
     return r.value_or(Json::object());
+  }
+
+  // Messages as get_messages gives them: role, content and the time in
+  // seconds since the epoch, keys in that order.
+  void expect_messages(const Json& got,
+                       const std::vector<std::pair<std::string, std::string>>& want) {
+    ASSERT_TRUE(got.is_array()) << got.dump();
+    ASSERT_EQ(got.size(), want.size()) << got.dump();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const Json& m = got[i];
+      std::vector<std::string> keys;
+      for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+      EXPECT_EQ(keys, (std::vector<std::string>{"role", "content", "created_at"})) << m.dump();
+      EXPECT_EQ(m.value("role", ""), want[i].first) << m.dump();
+      EXPECT_EQ(m.value("content", ""), want[i].second) << m.dump();
+      const std::string at = m.value("created_at", "");
+      ASSERT_TRUE(!at.empty() && at.find_first_not_of("0123456789") == std::string::npos)
+          << m.dump();
+      EXPECT_GE(std::stoll(at), started_) << m.dump();
+      EXPECT_LE(std::stoll(at), std::time(nullptr)) << m.dump();
+    }
+  }
+
+  std::vector<std::string> history_names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "history"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // Ends the input; the driver exits with 0 and no call is answered twice.
@@ -127,6 +238,7 @@ class DriverTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::time_t started_ = 0;
   ChatServer server_;
   int next_id_ = 1;
 };
@@ -229,10 +341,14 @@ TEST_F(DriverTest, IndexesAsksSavesAndLoads) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].dump(),
             R"({"session_id":"20261217_101500","title":"テスト","turn_count":2})");
-  EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_101500"}})["ok"].size(), 4u);
+  expect_messages(call(*d, "get_messages", {{"sessionId", "20261217_101500"}})["ok"],
+                  {{"user", "Who is in the table?"},
+                   {"assistant", "Hello, world"},
+                   {"user", "And then?"},
+                   {"assistant", "Hello, world"}});
 
-  EXPECT_EQ(call(*d, "save_session", {{"sessionId", "20261217_101500"}})["ok"], nullptr);
-  EXPECT_EQ(call(*d, "save_session", {{"sessionId", "20261217_101500"}})["ok"], nullptr);
+  EXPECT_EQ(call(*d, "save_session", {{"sessionId", "20261217_101500"}}), kOkNull);
+  EXPECT_EQ(call(*d, "save_session", {{"sessionId", "20261217_101500"}}), kOkNull);
   Json history = call(*d, "load_history")["ok"];
   ASSERT_EQ(history.size(), 1u) << history.dump();
   EXPECT_EQ(history[0]["session_id"], "20261217_101500");
@@ -248,7 +364,7 @@ TEST_F(DriverTest, IndexesAsksSavesAndLoads) {
   EXPECT_EQ(call(*d, "load_conversation", {{"sessionId", "19990101_000000"}})["err"],
             "Session not found: 19990101_000000");
 
-  EXPECT_EQ(call(*d, "reset_index")["ok"], nullptr);
+  EXPECT_EQ(call(*d, "reset_index"), kOkNull);
   EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
 
   finish(*d);
@@ -340,6 +456,10 @@ TEST_F(DriverTest, FailedTurnKeepsAnEmptySessionAndSendsNothingBack) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(call(*d, "list_sessions")["ok"].dump(),
             R"([{"session_id":"20261217_130000","title":null,"turn_count":0}])");
+  // A session without messages and an id that is not open: nothing to save.
+  EXPECT_EQ(call(*d, "save_session", {{"sessionId", "20261217_130000"}}), kOkNull);
+  EXPECT_EQ(call(*d, "save_session", {{"sessionId", "20261217_139999"}}), kOkNull);
+  EXPECT_EQ(history_names(), std::vector<std::string>{});
   // Nothing with messages: nothing saved at the end.
   finish(*d);
   EXPECT_FALSE(fs::exists(dir_ / "history") && !fs::is_empty(dir_ / "history"));
@@ -384,11 +504,23 @@ TEST_F(DriverTest, UnusableHistoryDirectoryIsReportedAtExit) {
   write_config("", "", (dir_ / "blocker" / "history").string());
   auto d = start();
   call(*d, "chat", {{"sessionId", "20261217_160000"}, {"message", "hi"}, {"useVell", false}});
-  EXPECT_EQ(call(*d, "load_history")["ok"], Json::array());
-  EXPECT_TRUE(call(*d, "save_session", {{"sessionId", "20261217_160000"}}).contains("err"));
+  EXPECT_EQ(call(*d, "load_history"), Json::parse(R"({"ok":[]})"));
+  const std::string refused = "Failed to create history dir: Not a directory";
+  struct Case {
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"save_all_sessions", Json::object()},
+      {"save_session", {{"sessionId", "20261217_160000"}}},
+      {"save_session", {{"sessionId", "20261217_169999"}}},  // not open: refused all the same
+      {"load_conversation", {{"sessionId", "20261217_160000"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(*d, c.cmd, c.args), Json{{"err", refused}}) << c.cmd;
+  // The failed load left the open session as it was.
+  EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_160000"}})["ok"].size(), 2u);
+  EXPECT_EQ(d->stderr_text(), "");
   finish(*d);
-  EXPECT_NE(d->stderr_text().find("Failed to init history manager: "), std::string::npos)
-      << d->stderr_text();
+  EXPECT_EQ(d->stderr_text(), "Failed to init history manager: " + refused + "\n");
 }
 
 TEST_F(DriverTest, IngestFiltersFoldersOnlyAndRefusesACutPath) {
@@ -471,7 +603,7 @@ TEST_F(DriverTest, SaveAllSessionsWritesOnlySessionsWithMessages) {
            {{"sessionId", "20261217_170100"}, {"message", "broken question"}, {"useVell", false}})
           .contains("err"));
   EXPECT_EQ(call(*d, "list_sessions")["ok"].size(), 2u);
-  EXPECT_EQ(call(*d, "save_all_sessions")["ok"], nullptr);
+  EXPECT_EQ(call(*d, "save_all_sessions"), kOkNull);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ / "history"))
     names.push_back(e.path().filename().string());
@@ -584,6 +716,9 @@ TEST_F(DriverTest, EveryTaskLoadsTheModelAgain) {
     ASSERT_TRUE(r.contains("err")) << c.cmd << ": " << r.dump();
     EXPECT_EQ(r["err"].get<std::string>().rfind("Failed to read ONNX: ", 0), 0u) << r.dump();
   }
+  // A missing path is refused before the model is looked at.
+  const std::string gone = (dir_ / "gone.txt").string();
+  EXPECT_EQ(call(*d, "ingest", {{"path", gone}}), Json{{"err", "Path not found: " + gone}});
   EXPECT_EQ(server_.request_count(), 0u);
   // The chat failed before it touched the sessions, the ingest before it wrote.
   EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
@@ -653,6 +788,275 @@ TEST_F(DriverTest, QuitDuringATurnSavesTheSessionAsItWasBefore) {
   for (const auto& e : fs::directory_iterator(dir_ / "history")) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(Json::parse(read_all(files[0]))["messages"].size(), 2u);
+}
+
+TEST_F(DriverTest, IngestWritesEachChunkWithItsVectorAndATurnSendsItsHitsAndHistory) {
+  // Without a document prefix the stored vectors are the model's reference vectors.
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs);
+  const std::map<std::string, std::string> texts = {
+      {"fox.txt", "The quick brown fox jumped over the lazy dog."},
+      {"hello.txt", "hello world"},
+      {"long.txt", "the quick brown fox jumps over the lazy dog and the cat sat on the mat"},
+      {"vello.txt", "vello, tiny embedding model!"},
+      {"zebra.txt", "zebra xylophone"},
+  };
+  for (const auto& [name, text] : texts) std::ofstream(docs / name) << text << "\n";
+  write_config("", "", "history", "");
+  auto d = start();
+  EXPECT_EQ(call(*d, "ingest", {{"path", docs.string()}})["ok"].dump(),
+            R"({"total_chunks":5,"files_processed":5})");
+
+  // Ids follow the walk, which takes the entries in the order the file system lists them.
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(docs)) listed.push_back(e.path().string());
+  const auto rows = chunk_rows(dir_ / "data" / "chunks.db");
+  ASSERT_EQ(rows.size(), 5u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    EXPECT_EQ(row.id, static_cast<std::int64_t>(i));
+    EXPECT_EQ(row.file_path, listed[i]);
+    EXPECT_EQ(row.source_type, "text");
+    EXPECT_TRUE(row.page_null);
+    EXPECT_EQ(row.chunk_index, 0);
+    const std::string& text = texts.at(fs::path(row.file_path).filename().string());
+    EXPECT_EQ(row.content, text);
+    const auto want = reference_vector(text);
+    ASSERT_EQ(row.vector.size(), want.size()) << text;
+    for (std::size_t j = 0; j < want.size(); ++j)
+      EXPECT_NEAR(row.vector[j], want[j], 1e-5) << text << " [" << j << "]";
+  }
+
+  ASSERT_EQ(call(*d, "chat",
+                 {{"sessionId", "20261217_101500"}, {"message", "hello world"}, {"useVell", true}}),
+            Json{{"ok", "Hello, world"}});
+  ASSERT_EQ(call(*d, "chat",
+                 {{"sessionId", "20261217_101500"}, {"message", "And then?"}, {"useVell", false}}),
+            Json{{"ok", "Hello, world"}});
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);  // the first turn, its title, the second turn
+  const std::string system =
+      "You are a helpful assistant. Answer the user's question based on the provided context. "
+      "If the context doesn't contain relevant information, say so honestly.";
+  auto body = [](std::vector<std::pair<std::string, std::string>> messages) {
+    Json list = Json::array();
+    for (auto& [role, content] : messages) {
+      Json m = Json::object();
+      m["role"] = role;
+      m["content"] = content;
+      list.push_back(m);
+    }
+    Json b = Json::object();
+    b["messages"] = list;
+    b["model"] = "test-model";
+    b["stream"] = true;
+    b["temperature"] = 0.7;
+    return b.dump();
+  };
+  // Scores of "query: hello world" against the five texts: long 0.9609, vello 0.9148,
+  // zebra 0.8447, fox 0.8318, hello 0.7433; top_k is 3.
+  const std::string context =
+      "以下のコンテキストを参考に回答してください。\n\n"
+      "[1] (source: " +
+      (docs / "long.txt").string() + ", score: 0.96)\n" + texts.at("long.txt") +
+      "\n\n---\n\n[2] (source: " + (docs / "vello.txt").string() + ", score: 0.91)\n" +
+      texts.at("vello.txt") + "\n\n---\n\n[3] (source: " + (docs / "zebra.txt").string() +
+      ", score: 0.84)\n" + texts.at("zebra.txt");
+  EXPECT_EQ(requests[0].body,
+            body({{"system", system}, {"user", context}, {"user", "hello world"}}));
+  // The second turn carries the first as history, and no context without retrieval.
+  EXPECT_EQ(requests[2].body, body({{"system", system},
+                                    {"user", "hello world"},
+                                    {"assistant", "Hello, world"},
+                                    {"user", "And then?"}}));
+  finish(*d);
+}
+
+TEST_F(DriverTest, FolderRunCountsFilesByPathAndWarnsOnceForAnImage) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs);
+  std::ofstream(dir_ / "shared.txt") << "Shared words.\n";
+  std::ofstream(docs / "words.txt") << "Some words.\n";
+  std::ofstream(docs / "blank.txt") << " \n\t \r\n";
+  std::ofstream(docs / "photo.png") << "not really a picture";
+  fs::create_symlink(dir_ / "shared.txt", docs / "one.txt");
+  fs::create_symlink(dir_ / "shared.txt", docs / "two.txt");
+  write_config();
+  auto d = start();
+  // The blank file gives nothing; the shared file counts once for each path.
+  EXPECT_EQ(call(*d, "ingest", {{"path", docs.string()}})["ok"].dump(),
+            R"({"total_chunks":3,"files_processed":3})");
+  const std::string photo = (docs / "photo.png").string();
+  const std::string refusal = "OCR processing not yet implemented for file: " + photo;
+  EXPECT_EQ(d->stderr_text(), "[WARN] skipped " + photo + ": " + refusal + "\n");
+  std::multiset<std::string> paths;
+  for (const Row& row : chunk_rows(dir_ / "data" / "chunks.db")) paths.insert(row.file_path);
+  EXPECT_EQ(paths,
+            (std::multiset<std::string>{(docs / "words.txt").string(), (docs / "one.txt").string(),
+                                        (docs / "two.txt").string()}));
+  // Given alone, the image fails the command with the same text.
+  EXPECT_EQ(call(*d, "ingest", {{"path", photo}}), Json{{"err", refusal}});
+  EXPECT_EQ(call(*d, "index_stats")["ok"].dump(),
+            R"({"total_chunks":3,"by_source_type":[["text",3]]})");
+  finish(*d);
+  EXPECT_EQ(d->stderr_text(), "[WARN] skipped " + photo + ": " + refusal + "\n");
+}
+
+TEST_F(DriverTest, WriteFailureMidRunKeepsTheChunksWrittenBefore) {
+  // 920 characters: five chunks of 200 overlapping by 20.
+  std::string text;
+  for (int i = 0; i < 920; ++i) text += static_cast<char>('a' + i % 26);
+  const fs::path file = dir_ / "long.txt";
+  std::ofstream(file) << text;
+  const fs::path db = dir_ / "data" / "chunks.db";
+  write_config();
+  auto d = start();
+  struct Case {
+    const char* trigger;
+    const char* err;
+  } cases[] = {
+      {"BEFORE INSERT ON chunks WHEN NEW.id = 2", "Failed to insert chunk: refused"},
+      {"BEFORE INSERT ON embeddings WHEN NEW.chunk_id = 2", "Failed to insert embedding: refused"},
+  };
+  for (const auto& c : cases) {
+    exec_sql(db, std::string("CREATE TRIGGER refuse ") + c.trigger +
+                     " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_EQ(call(*d, "ingest", {{"path", file.string()}}), Json{{"err", c.err}}) << c.trigger;
+    // The first two chunks stay, in the index and in the file.
+    EXPECT_EQ(call(*d, "index_stats")["ok"].dump(),
+              R"({"total_chunks":2,"by_source_type":[["text",2]]})")
+        << c.trigger;
+    std::vector<std::int64_t> with_vectors;
+    for (const Row& row : chunk_rows(db))
+      if (!row.vector.empty()) with_vectors.push_back(row.chunk_index);
+    EXPECT_EQ(with_vectors, (std::vector<std::int64_t>{0, 1})) << c.trigger;
+
+    // The next run goes on from there; a row left without its vector is replaced.
+    exec_sql(db, "DROP TRIGGER refuse;");
+    EXPECT_EQ(call(*d, "ingest", {{"path", file.string()}})["ok"].dump(),
+              R"({"total_chunks":5,"files_processed":1})")
+        << c.trigger;
+    const auto rows = chunk_rows(db);
+    EXPECT_EQ(ids_of(rows), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6})) << c.trigger;
+    for (const Row& row : rows) EXPECT_EQ(row.vector.size(), 16u) << c.trigger << " " << row.id;
+    EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 7) << c.trigger;
+    EXPECT_EQ(call(*d, "reset_index"), kOkNull);
+  }
+  finish(*d);
+}
+
+TEST_F(DriverTest, EmbeddingFailureWritesNothing) {
+  std::ofstream(dir_ / "a.txt") << "Some words.\n";
+  // This model loads but answers with a tensor of four dimensions.
+  write_config("", (kData / "models" / "tiny-bert-4d" / "model.onnx").string());
+  auto d = start();
+  EXPECT_EQ(call(*d, "ingest", {{"path", (dir_ / "a.txt").string()}}),
+            Json{{"err",
+                  "Batch embedding failed: Invalid output shape: [1, 1, 4, 16]. Expected 2D or 3D "
+                  "tensor."}});
+  EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
+  EXPECT_EQ(chunk_rows(dir_ / "data" / "chunks.db").size(), 0u);
+  finish(*d);
+}
+
+TEST_F(DriverTest, FolderThatCannotBeListedGivesNothingAndNoMessage) {
+  fs::create_directories(dir_ / "closed");
+  std::ofstream(dir_ / "closed" / "a.txt") << "Some words.\n";
+  write_config();
+  // Root lists every folder: the driver then runs as an unprivileged user.
+  std::optional<unsigned> user;
+  if (geteuid() == 0) {
+    user = 65534;
+    ASSERT_EQ(chown(dir_.c_str(), *user, *user), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      ASSERT_EQ(lchown(e.path().c_str(), *user, *user), 0) << e.path();
+  }
+  fs::permissions(dir_ / "closed", fs::perms::none);
+  auto d = start({}, user);
+  EXPECT_EQ(call(*d, "ingest", {{"path", (dir_ / "closed").string()}})["ok"].dump(),
+            R"({"total_chunks":0,"files_processed":0})");
+  fs::permissions(dir_ / "closed", fs::perms::owner_all);
+  finish(*d);
+  EXPECT_EQ(d->stderr_text(), "");
+}
+
+TEST_F(DriverTest, FailedResetKeepsTheIndex) {
+  std::ofstream(dir_ / "a.txt") << "Some words.\n";
+  const fs::path db = dir_ / "data" / "chunks.db";
+  write_config();
+  auto d = start();
+  EXPECT_EQ(call(*d, "reset_index"), kOkNull);  // an empty store stays empty
+  EXPECT_EQ(call(*d, "ingest", {{"path", (dir_ / "a.txt").string()}})["ok"].dump(),
+            R"({"total_chunks":1,"files_processed":1})");
+  exec_sql(db,
+           "CREATE TRIGGER keep BEFORE DELETE ON chunks BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  EXPECT_EQ(call(*d, "reset_index"), Json{{"err", "Failed to clear DB: kept"}});
+  EXPECT_EQ(call(*d, "index_stats")["ok"].dump(),
+            R"({"total_chunks":1,"by_source_type":[["text",1]]})");
+  EXPECT_EQ(chunk_rows(db).size(), 1u);
+  exec_sql(db, "DROP TRIGGER keep;");
+  EXPECT_EQ(call(*d, "reset_index"), kOkNull);
+  EXPECT_EQ(call(*d, "index_stats")["ok"].dump(), R"({"total_chunks":0,"by_source_type":[]})");
+  EXPECT_EQ(chunk_rows(db).size(), 0u);
+  finish(*d);
+}
+
+TEST_F(DriverTest, SaveAllSessionsReportsASessionItCannotWriteAndSavesTheOthers) {
+  write_config();
+  auto d = start();
+  for (const char* id : {"20261217_170000", "20261217_170100"})
+    ASSERT_EQ(call(*d, "chat", {{"sessionId", id}, {"message", "hi"}, {"useVell", false}}),
+              Json{{"ok", "Hello, world"}});
+  // The second session's history file is a folder, which no file can replace.
+  fs::create_directories(dir_ / "history" / "20261217_170100_blocked.json");
+  EXPECT_EQ(call(*d, "save_all_sessions"), kOkNull);
+  const std::string line =
+      "Failed to save session 20261217_170100: Failed to write history file: Is a directory\n";
+  EXPECT_EQ(d->stderr_text(), line);
+  EXPECT_EQ(history_names(), (std::vector<std::string>{"20261217_170000_テスト.json",
+                                                       "20261217_170100_blocked.json"}));
+  const auto saved = Json::parse(read_all(dir_ / "history" / "20261217_170000_テスト.json"));
+  EXPECT_EQ(saved["messages"].size(), 2u);
+  // Both stay open.
+  EXPECT_EQ(call(*d, "list_sessions")["ok"].size(), 2u);
+  finish(*d);
+  // The exit-time save meets the same folder.
+  EXPECT_EQ(d->stderr_text(), line + line);
+}
+
+TEST_F(DriverTest, HistoryRowsComeNewestFirstAndALoadReplacesTheOpenCopy) {
+  fs::create_directories(dir_ / "history");
+  const std::string saved = R"({"id":"20261217_090000","title":"old","summary":null,"messages":[)"
+                            R"({"role":"user","content":"q","created_at":"1"},)"
+                            R"({"role":"assistant","content":"a","created_at":"2"}],)"
+                            R"("created_at":"1","updated_at":"2"})";
+  const char* names[] = {"20261217_090000_old", "20261218_080000_newest", "20261217_230000_mid"};
+  for (const char* name : names)
+    std::ofstream(dir_ / "history" / (name + std::string(".json"))) << saved;
+  std::ofstream(dir_ / "history" / "notes.txt") << "not a history file";
+  write_config();
+  auto d = start();
+  Json want = Json::array();
+  for (const char* name : {names[1], names[2], names[0]}) {
+    Json row = Json::object();
+    row["session_id"] = std::string(name).substr(0, 15);
+    row["title"] = std::string(name).substr(16);
+    row["path"] = (dir_ / "history" / (name + std::string(".json"))).string();
+    want.push_back(row);
+  }
+  EXPECT_EQ(call(*d, "load_history")["ok"].dump(), want.dump());
+
+  // A turn under the saved id, never saved, is replaced by the file's content.
+  ASSERT_EQ(call(*d, "chat",
+                 {{"sessionId", "20261217_090000"}, {"message", "unsaved"}, {"useVell", false}}),
+            Json{{"ok", "Hello, world"}});
+  EXPECT_EQ(call(*d, "load_conversation", {{"sessionId", "20261217_090000"}})["ok"].dump(), saved);
+  EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_090000"}})["ok"].dump(),
+            R"([{"role":"user","content":"q","created_at":"1"},)"
+            R"({"role":"assistant","content":"a","created_at":"2"}])");
+  EXPECT_EQ(call(*d, "list_sessions")["ok"].dump(),
+            R"([{"session_id":"20261217_090000","title":"old","turn_count":1}])");
+  finish(*d);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "driver_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +18,7 @@ extern char** environ;
 namespace vell::testing {
 
 DriverProcess::DriverProcess(const std::string& exe, const std::map<std::string, std::string>& env,
-                             const std::filesystem::path& cwd) {
+                             const std::filesystem::path& cwd, std::optional<unsigned> run_as) {
   // A driver that died must fail the test that talks to it, not kill the
   // whole test program with SIGPIPE on the next write.
   signal(SIGPIPE, SIG_IGN);
@@ -33,6 +34,8 @@ DriverProcess::DriverProcess(const std::string& exe, const std::map<std::string,
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_fd, 2);
+    if (run_as && (setgroups(0, nullptr) != 0 || setgid(*run_as) != 0 || setuid(*run_as) != 0))
+      _exit(127);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));

@@ -15,9 +15,10 @@ using Json = nlohmann::ordered_json;
 
 class DriverProcess {
  public:
-  // Starts `exe` with the given environment additions, in `cwd`.
+  // Starts `exe` with the given environment additions, in `cwd`; as the user
+  // `run_as` when given (the test then runs as root).
   DriverProcess(const std::string& exe, const std::map<std::string, std::string>& env,
-                const std::filesystem::path& cwd);
+                const std::filesystem::path& cwd, std::optional<unsigned> run_as = std::nullopt);
   ~DriverProcess();
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
