@@ -54,17 +54,31 @@ class DirWalkTest : public ::testing::Test {
 };
 
 TEST_F(DirWalkTest, VisitsEveryRegularFileDepthFirst) {
-  touch("a.txt");
-  touch("sub/b.txt");
-  touch("sub/deeper/c.txt");
+  touch("top.txt");
   touch(".hidden");
-  auto seen = walk();
-  std::multiset<std::string> got(seen.begin(), seen.end());
-  EXPECT_EQ(got, (std::multiset<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt", ".hidden"}));
-  // Pre-order: everything below sub/ comes together, deeper/ inside it.
-  auto b = std::find(seen.begin(), seen.end(), "sub/b.txt");
-  auto c = std::find(seen.begin(), seen.end(), "sub/deeper/c.txt");
-  EXPECT_EQ(std::abs(std::distance(b, c)), 1);
+  for (const char* sub : {"one", "two"}) {
+    touch(std::string(sub) + "/file.txt");
+    touch(std::string(sub) + "/deep/leaf.txt");
+  }
+  // Within a folder the file system's own order holds; a subfolder is walked
+  // whole where it is met, before the entries after it.
+  auto listing = [&](const fs::path& rel) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / rel))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+  std::vector<std::string> want;
+  for (const std::string& name : listing("")) {
+    if (name != "one" && name != "two") {
+      want.push_back(name);
+      continue;
+    }
+    for (const std::string& inner : listing(name))
+      want.push_back(inner == "deep" ? name + "/deep/leaf.txt" : name + "/" + inner);
+  }
+  ASSERT_EQ(want.size(), 6u);
+  EXPECT_EQ(walk(), want);
 }
 
 TEST_F(DirWalkTest, FollowsLinksButNeverLoops) {
@@ -109,10 +123,34 @@ TEST_F(DirWalkTest, HandleLimitKeepsTheOrder) {
     touch(rel / "f2.txt");
   }
   touch("z/last.txt");
-  const auto unlimited = walk(1000);
-  EXPECT_EQ(walk(10), unlimited);
-  EXPECT_EQ(walk(1), unlimited);
-  EXPECT_EQ(unlimited.size(), 29u);
+  // Every folder of the chain holds two files and the next folder, in the file
+  // system's order; z/ sits beside d0/.
+  std::vector<std::string> chain;
+  for (int depth = 13; depth >= 0; --depth) {
+    fs::path dir;
+    for (int k = 0; k <= depth; ++k) dir /= "d" + std::to_string(k);
+    std::vector<std::string> here;
+    for (const auto& e : fs::directory_iterator(root_ / dir)) {
+      const std::string name = e.path().filename().string();
+      if (name == "d" + std::to_string(depth + 1)) {
+        here.insert(here.end(), chain.begin(), chain.end());
+      } else {
+        here.push_back((dir / name).string());
+      }
+    }
+    chain = here;
+  }
+  std::vector<std::string> want;
+  for (const auto& e : fs::directory_iterator(root_)) {
+    if (e.path().filename() == "z") {
+      want.push_back("z/last.txt");
+    } else {
+      want.insert(want.end(), chain.begin(), chain.end());
+    }
+  }
+  ASSERT_EQ(want.size(), 29u);
+  for (std::size_t limit : {std::size_t{1000}, std::size_t{10}, std::size_t{1}})
+    EXPECT_EQ(walk(limit), want) << limit;
 
   // The limit holds while the walk is deepest, and nothing stays open after.
   const std::size_t before = open_fds();
