@@ -9,11 +9,14 @@
 
 #include "core/ingestor/ingestor.h"
 #include "tests/ingest_files/files.h"
+#include "tests/support/reader_chunks.h"
 
 namespace vell {
 namespace {
 
+using testing::checked_contents;
 using testing::ingest_data;
+using testing::PlaceholderId;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -143,14 +146,8 @@ TEST(AudioMetadata, RoutedAudioIsOneUncutChunk) {
   const auto path = ingest_data("audio/v23.mp3");
   auto chunks = ingest_file(path, "mp3", 5, 1);
   ASSERT_TRUE(chunks) << chunks.error();
-  ASSERT_EQ(chunks->size(), 1u);
-  const Chunk& c = chunks->front();
-  EXPECT_EQ(c.source_type, "audio");
-  EXPECT_EQ(c.chunk_index, 0);
-  EXPECT_EQ(c.id, 0);
-  EXPECT_FALSE(c.page.has_value());
-  EXPECT_EQ(c.file_path, path.string());
-  EXPECT_EQ(c.content, *extract_audio_metadata(path));
+  EXPECT_EQ(checked_contents(*chunks, "audio", path.string(), PlaceholderId::Position),
+            std::vector<std::string>{*extract_audio_metadata(path)});
 }
 
 // ------------------------------------------------------------------ ID3v2 details

@@ -9,11 +9,14 @@
 #include "core/ingestor/ingestor.h"
 #include "core/ingestor/path_text.h"
 #include "tests/ingest_files/files.h"
+#include "tests/support/reader_chunks.h"
 
 namespace vell {
 namespace {
 
+using testing::checked_contents;
 using testing::ingest_data;
+using testing::PlaceholderId;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -76,17 +79,10 @@ TEST(PdfText, RoutedPdfBecomesPageLessChunks) {
   const auto path = ingest_data("pdf/gap_pages.pdf");
   auto chunks = ingest_file(path, "pdf", 20, 5);
   ASSERT_TRUE(chunks) << chunks.error();
-  ASSERT_GE(chunks->size(), 3u);
-  std::string rebuilt;
-  for (std::size_t i = 0; i < chunks->size(); ++i) {
-    const Chunk& c = (*chunks)[i];
-    EXPECT_EQ(c.source_type, "pdf");
-    EXPECT_EQ(c.file_path, path.string());
-    EXPECT_FALSE(c.page.has_value());
-    EXPECT_EQ(c.chunk_index, static_cast<std::int64_t>(i));
-    EXPECT_EQ(c.id, static_cast<std::int64_t>(i));
-  }
-  EXPECT_EQ(chunks->front().content, "First page line with");
+  // The 59 characters of the text in windows of 20 that step by 15.
+  EXPECT_EQ(checked_contents(*chunks, "pdf", path.string(), PlaceholderId::Position),
+            (std::vector<std::string>{"First page line with", " with enough text to",
+                                      "xt to pass.\n\nThird p", "ird page line."}));
 
   auto refused = ingest_file(ingest_data("pdf/image_only.pdf"), "pdf", 20, 5);
   ASSERT_FALSE(refused);

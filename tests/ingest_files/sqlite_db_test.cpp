@@ -7,11 +7,14 @@
 
 #include "core/ingestor/ingestor.h"
 #include "tests/ingest_files/files.h"
+#include "tests/support/reader_chunks.h"
 
 namespace vell {
 namespace {
 
+using testing::checked_contents;
 using testing::ingest_data;
+using testing::PlaceholderId;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -72,21 +75,15 @@ TEST(SqliteDbText, RoutedFileBecomesTrimmedSqliteChunks) {
   }
   auto chunks = ingest_file(p, "db", 1000, 100);
   ASSERT_TRUE(chunks) << chunks.error();
-  ASSERT_EQ(chunks->size(), 1u);
-  const Chunk& c = chunks->front();
-  EXPECT_EQ(c.content, "## Table: users\nColumns: id | name | score\n1 | Ann | NULL");
-  EXPECT_EQ(c.source_type, "sqlite");
-  EXPECT_EQ(c.file_path, p.string());
-  EXPECT_EQ(c.chunk_index, 0);
-  EXPECT_FALSE(c.page.has_value());
+  EXPECT_EQ(
+      checked_contents(*chunks, "sqlite", p.string(), PlaceholderId::Position),
+      std::vector<std::string>{"## Table: users\nColumns: id | name | score\n1 | Ann | NULL"});
 
-  auto small = ingest_file(p, "sqlite3", 10, 2);
+  auto small = ingest_file(p, "sqlite3", 20, 5);
   ASSERT_TRUE(small) << small.error();
-  ASSERT_GT(small->size(), 3u);
-  for (std::size_t i = 0; i < small->size(); ++i) {
-    EXPECT_EQ((*small)[i].chunk_index, static_cast<std::int64_t>(i));
-    EXPECT_EQ((*small)[i].source_type, "sqlite");
-  }
+  EXPECT_EQ(checked_contents(*small, "sqlite", p.string(), PlaceholderId::Position),
+            (std::vector<std::string>{"## Table: users\nColu", "\nColumns: id | name ",
+                                      "name | score\n1 | Ann", "| Ann | NULL"}));
 }
 
 TEST(SqliteDbText, EmptyDatabasesGiveNoChunks) {

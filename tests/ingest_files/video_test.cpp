@@ -10,11 +10,14 @@
 
 #include "core/ingestor/ingestor.h"
 #include "tests/ingest_files/files.h"
+#include "tests/support/reader_chunks.h"
 
 namespace vell {
 namespace {
 
+using testing::checked_contents;
 using testing::ingest_data;
+using testing::PlaceholderId;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -171,10 +174,7 @@ TEST(IngestVideo, ProbedVideoWithSubtitlesBesideIt) {
   ASSERT_TRUE(chunks) << chunks.error();
   ASSERT_EQ(chunks->size(), 1u);
   const Chunk& c = chunks->front();
-  EXPECT_EQ(c.source_type, "video");
-  EXPECT_EQ(c.chunk_index, 0);
-  EXPECT_EQ(c.file_path, video.string());
-  EXPECT_FALSE(c.page.has_value());
+  checked_contents(*chunks, "video", video.string(), PlaceholderId::Position);
 
   const std::string head = "Video file: " + video.string() + "\n\nFFprobe output:\n";
   const std::string tail =

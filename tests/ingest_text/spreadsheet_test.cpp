@@ -7,6 +7,7 @@
 
 #include "core/ingestor/csv.h"
 #include "core/ingestor/xlsx.h"
+#include "tests/support/reader_chunks.h"
 
 namespace vell {
 namespace {
@@ -17,13 +18,9 @@ std::string one_chunk(const std::filesystem::path& path) {
   auto r = ingest_spreadsheet(path, 100000, 10);
   EXPECT_TRUE(r.ok()) << path << ": " << (r.ok() ? "" : r.error());
   if (!r.ok() || r->size() != 1) return "<" + std::to_string(r.ok() ? r->size() : 0) + " chunks>";
-  const Chunk& c = r->front();
-  EXPECT_EQ(c.source_type, "spreadsheet");
-  EXPECT_EQ(c.file_path, path.string());
-  EXPECT_EQ(c.id, 0);
-  EXPECT_EQ(c.chunk_index, 0);
-  EXPECT_FALSE(c.page.has_value());
-  return c.content;
+  return testing::checked_contents(*r, "spreadsheet", path.string(),
+                                   testing::PlaceholderId::Position)
+      .front();
 }
 
 TEST(CsvToText, ReaderRules) {
@@ -49,8 +46,8 @@ TEST(CsvToText, ReaderRules) {
   };
   for (const auto& c : cases) {
     auto r = csv_to_text(c.csv);
-    ASSERT_TRUE(r.ok()) << testing::PrintToString(c.csv) << ": " << r.error();
-    EXPECT_EQ(r.value(), c.want) << testing::PrintToString(c.csv);
+    ASSERT_TRUE(r.ok()) << ::testing::PrintToString(c.csv) << ": " << r.error();
+    EXPECT_EQ(r.value(), c.want) << ::testing::PrintToString(c.csv);
   }
 }
 
@@ -73,7 +70,7 @@ TEST(CsvToText, FieldCountErrorsNameTheRecord) {
   };
   for (const auto& c : cases) {
     auto r = csv_to_text(c.csv);
-    ASSERT_FALSE(r.ok()) << testing::PrintToString(c.csv);
+    ASSERT_FALSE(r.ok()) << ::testing::PrintToString(c.csv);
     EXPECT_EQ(r.error(), c.want);
   }
 }
@@ -107,13 +104,10 @@ TEST(IngestSpreadsheet, CsvFiles) {
 TEST(IngestSpreadsheet, ChunksAreNumbered) {
   auto r = ingest_spreadsheet(kData / "people.csv", 8, 2);
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(r->size(), 3u);  // 19 characters, windows of 8 stepping by 6
-  for (std::size_t i = 0; i < r->size(); ++i) {
-    EXPECT_EQ((*r)[i].id, static_cast<std::int64_t>(i));
-    EXPECT_EQ((*r)[i].chunk_index, static_cast<std::int64_t>(i));
-  }
-  EXPECT_EQ((*r)[0].content, "Alice | ");
-  EXPECT_EQ((*r)[2].content, "ob | 25");
+  // 19 characters, windows of 8 stepping by 6.
+  EXPECT_EQ(testing::checked_contents(*r, "spreadsheet", (kData / "people.csv").string(),
+                                      testing::PlaceholderId::Position),
+            (std::vector<std::string>{"Alice | ", "| 30\nBob", "ob | 25"}));
 }
 
 TEST(IngestSpreadsheet, ExtensionDispatchAndErrors) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/ingestor/sqlite_dump.h"
+#include "tests/support/reader_chunks.h"
 
 namespace vell {
 namespace {
@@ -69,15 +70,10 @@ TEST(IngestSqlDump, DumpFiles) {
     const auto path = kData / c.file;
     auto r = ingest_sql_dump(path, 10000, 10);
     ASSERT_TRUE(r.ok()) << c.file << ": " << r.error();
-    ASSERT_EQ(r->size(), 1u) << c.file;
-    const Chunk& chunk = r->front();
-    EXPECT_EQ(chunk.content, c.want);
-    EXPECT_EQ(chunk.source_type, "sqlite_dump");
-    EXPECT_EQ(chunk.file_path, path.string());
-    EXPECT_EQ(chunk.id, 0);
-    EXPECT_EQ(chunk.chunk_index, 0);
-    EXPECT_FALSE(chunk.page.has_value());
-    EXPECT_FALSE(chunk.ingested_at.empty());
+    EXPECT_EQ(testing::checked_contents(*r, "sqlite_dump", path.string(),
+                                        testing::PlaceholderId::Position),
+              std::vector<std::string>{c.want})
+        << c.file;
   }
   auto none = ingest_sql_dump(kData / "no_tables.sql", 100, 10);
   ASSERT_TRUE(none.ok());
@@ -85,11 +81,11 @@ TEST(IngestSqlDump, DumpFiles) {
 
   auto cut = ingest_sql_dump(kData / "mysql.sql", 20, 5);
   ASSERT_TRUE(cut.ok());
-  ASSERT_GT(cut->size(), 2u);
-  for (std::size_t i = 0; i < cut->size(); ++i) {
-    EXPECT_EQ((*cut)[i].id, static_cast<std::int64_t>(i));
-    EXPECT_EQ((*cut)[i].chunk_index, static_cast<std::int64_t>(i));
-  }
+  EXPECT_EQ(testing::checked_contents(*cut, "sqlite_dump", (kData / "mysql.sql").string(),
+                                      testing::PlaceholderId::Position),
+            (std::vector<std::string>{"## Table: users\n1,'O", "\n1,'O'Brien'),(2,[NU",
+                                      "2,[NULL]),(3,'[NULL]",
+                                      "NULL]ABLE'\n## Table:", "able: orders\n10"}));
 }
 
 TEST(IngestSqlDump, Failures) {
