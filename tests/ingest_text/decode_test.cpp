@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ingestor/path_text.h"
@@ -113,12 +114,35 @@ TEST(DecodeText, ShiftJis) {
   EXPECT_EQ(decode_text("\xFF"), kFffd);
 }
 
+// Characters of a UTF-8 text, and how many of them are U+FFFD.
+std::pair<std::size_t, std::size_t> count_characters(const std::string& utf8) {
+  std::size_t characters = 0, replaced = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) ++characters;
+    if (utf8.compare(i, kFffd.size(), kFffd) == 0) ++replaced;
+  }
+  return {characters, replaced};
+}
+
 TEST(DecodeText, NeverFailsOnGarbage) {
+  // 4096 random bytes. The counts and both ends were worked out with an
+  // independent decoder that follows the same rules.
   const std::string garbage = fixture("garbage.txt");
-  ASSERT_FALSE(garbage.empty());
-  const std::string out = decode_text(garbage);
-  EXPECT_FALSE(out.empty());
-  EXPECT_EQ(decode_text(std::string("\xFF\xFE") + garbage).empty(), false);
+  ASSERT_EQ(garbage.size(), 4096u);
+  const std::string sjis = decode_text(garbage);
+  EXPECT_EQ(count_characters(sjis), (std::pair<std::size_t, std::size_t>{3538, 342}));
+  EXPECT_TRUE(sjis.starts_with("D " + kFffd + "<" + kFffd + "\u8e08\uff82k0" + kFffd +
+                               "\x0e\uff87\uff9d\x01\u827eu4\uff62"))
+      << sjis.substr(0, 60);
+  EXPECT_TRUE(
+      sjis.ends_with("\x1a\u88f5\uff9b\u99f1W\x15\uff8d\u30c3\uff61g9U\uff97\uff97\u3002/"
+                     "\u0439\u620e\u9781\b"));
+
+  // Behind a UTF-16LE mark: 2048 units, two surrogate pairs, 62 unpaired surrogates.
+  const std::string utf16 = decode_text(std::string("\xFF\xFE") + garbage);
+  EXPECT_EQ(count_characters(utf16), (std::pair<std::size_t, std::size_t>{2046, 62}));
+  EXPECT_TRUE(utf16.starts_with("\u2044\u3c82\ue6fd\uc2f1\u306b\u0ef9" + kFffd + "\ue401"));
+  EXPECT_TRUE(utf16.ends_with("\u842f\u8f7a\ue85e\u08d9"));
 }
 
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {

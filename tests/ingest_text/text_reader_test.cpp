@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
-#include "core/chunker.h"
+#include "core/ingestor/decode.h"
 #include "core/ingestor/text.h"
+#include "tests/support/reader_chunks.h"
 
 namespace vell {
 namespace {
@@ -29,15 +32,10 @@ TEST(IngestText, DecodesAndTrimsEachKindOfFile) {
   for (const auto& c : cases) {
     auto r = ingest_text(kData / c.file, 10000, 100);
     ASSERT_TRUE(r.ok()) << c.file << ": " << r.error();
-    ASSERT_EQ(r->size(), 1u) << c.file;
-    const Chunk& chunk = r->front();
-    EXPECT_EQ(chunk.content, c.want) << c.file;
-    EXPECT_EQ(chunk.source_type, "text");
-    EXPECT_EQ(chunk.file_path, (kData / c.file).string());
-    EXPECT_EQ(chunk.id, 0);
-    EXPECT_EQ(chunk.chunk_index, 0);
-    EXPECT_FALSE(chunk.page.has_value());
-    EXPECT_FALSE(chunk.ingested_at.empty());
+    EXPECT_EQ(testing::checked_contents(*r, "text", (kData / c.file).string(),
+                                        testing::PlaceholderId::Zero),
+              std::vector<std::string>{c.want})
+        << c.file;
   }
 }
 
@@ -54,14 +52,11 @@ TEST(IngestText, CutsIntoNumberedChunksWithOneTimestamp) {
   const auto path = kData / "ja_shift_jis.txt";
   auto r = ingest_text(path, 8, 3);
   ASSERT_TRUE(r.ok()) << r.error();
-  const auto want = chunk_text("日本語のテキストです。\n東京都は晴れ、気温は２０度。", 8, 3);
-  ASSERT_EQ(r->size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ((*r)[i].content, want[i]);
-    EXPECT_EQ((*r)[i].chunk_index, static_cast<std::int64_t>(i));
-    EXPECT_EQ((*r)[i].id, 0);
-    EXPECT_EQ((*r)[i].ingested_at, r->front().ingested_at);
-  }
+  // 26 characters in windows of 8 that step by 5.
+  EXPECT_EQ(testing::checked_contents(*r, "text", path.string(), testing::PlaceholderId::Zero),
+            (std::vector<std::string>{"日本語のテキスト", "キストです。\n東", "。\n東京都は晴れ",
+                                      "は晴れ、気温は２", "温は２０度。"}));
+  for (const Chunk& c : *r) EXPECT_EQ(c.ingested_at, r->front().ingested_at);
 }
 
 TEST(IngestText, ReadFailures) {
@@ -81,11 +76,31 @@ TEST(IngestText, ReadFailures) {
 }
 
 TEST(IngestText, GarbageIsDecodedNotRefused) {
-  for (const char* file : {"garbage.txt", "garbage.html"}) {
-    auto r = ingest_text(kData / file, 500, 50);
-    ASSERT_TRUE(r.ok()) << file;
-    EXPECT_FALSE(r->empty()) << file;
+  // The decoded text (3538 characters, pinned by the decoder's own test) in
+  // windows of 500 that step by 450: nothing trimmed, nothing lost.
+  const auto path = kData / "garbage.txt";
+  auto r = ingest_text(path, 500, 50);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto contents =
+      testing::checked_contents(*r, "text", path.string(), testing::PlaceholderId::Zero);
+  ASSERT_EQ(contents.size(), 8u);
+  std::string rebuilt = contents.front();
+  for (std::size_t i = 1; i < contents.size(); ++i) {
+    std::size_t skip = 0;  // the 50 characters shared with the previous window
+    for (int k = 0; k < 50; ++k) {
+      do ++skip;
+      while (skip < contents[i].size() &&
+             (static_cast<unsigned char>(contents[i][skip]) & 0xC0) == 0x80);
+    }
+    EXPECT_TRUE(rebuilt.ends_with(contents[i].substr(0, skip))) << i;
+    rebuilt += contents[i].substr(skip);
   }
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(rebuilt, decode_text(std::string(std::istreambuf_iterator<char>(in), {})));
+
+  auto html = ingest_text(kData / "garbage.html", 500, 50);
+  ASSERT_TRUE(html.ok()) << html.error();
+  EXPECT_FALSE(html->empty());
 }
 
 TEST(SourceTypeForExtension, Table) {
