@@ -343,11 +343,27 @@ TEST(ParseConfig, FormatBreachesCarryTheReadersPlace) {
   }
 }
 
+// Each document is valid but for its bad bytes, so only the reader can refuse it.
 TEST(ParseConfig, SurvivesBytesThatAreNotText) {
-  const std::string inputs[] = {
-      std::string("a = \"\xFF\"\n"), std::string("\xC3"), std::string("a = 1\0b = 2", 11),
-      std::string(5000, '['),        "[&vell]\n",         "[[\u00e9x]]\n"};
-  for (const std::string& in : inputs) EXPECT_FALSE(parse_config(in));
+  const std::string valid(kValid);
+  const FaultCase cases[] = {
+      {with("query_prefix = \"\"", "query_prefix = \"\xFF\""), "Encountered invalid utf-8 sequence",
+       13, 16},
+      {valid + "\xC3", "Encountered EOF during incomplete utf-8 code point sequence", 25, 24},
+      {valid + std::string("a = 1\0b = 2", 11),
+       "Error while parsing decimal integer: expected digit, saw '\\u0000'", 26, 6},
+      {valid + std::string(5000, '['),
+       "Error while parsing key: expected bare key starting character or string delimiter, saw "
+       "'['",
+       26, 3},
+      {valid + "[&vell]\n",
+       "Error while parsing key: expected bare key starting character or string delimiter, saw "
+       "'&'",
+       26, 2},
+  };
+  for (const FaultCase& c : cases) expect_fault(c);
+  // Letters beyond ASCII are text: at the 1.1 language level they make a bare key.
+  EXPECT_TRUE(parse_config(valid + "[[\u00e9x]]\n"));
 }
 
 TEST(CheckConfigLimits, RefusesWhatTheChunkerAndEmbedderCannotUse) {
