@@ -236,38 +236,65 @@ TEST(TokenizerFile, UnknownComponentsAreNamed) {
 
 TEST(TokenizerFile, MalformedFilesGiveMessages) {
   const std::string& bert = bert_files().tokenizer;
-  const std::string cases[] = {
-      "",
-      "null",
-      "[]",
-      "{}",
-      bert.substr(0, bert.size() / 2),
-      mini(nullptr, nullptr, nullptr, {{"type", "WordPiece"}, {"vocab", {{"a", -1}}}}),
-      mini(nullptr, nullptr, nullptr, {{"type", "Unigram"}, {"vocab", {{"a", "b"}}}}),
-      mini(nullptr, nullptr, nullptr,
-           {{"type", "Unigram"}, {"unk_id", 5}, {"vocab", {{"a", 0.0}}}}),
-      mini(nullptr, nullptr, nullptr,
-           {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", {"a b"}}}),
-      mini(nullptr, nullptr, nullptr, {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", {"ab"}}}),
-      mini({{"type", "Replace"}, {"pattern", {{"Regex", "("}}}, {"content", ""}}, nullptr, nullptr),
-      mini({{"type", "Precompiled"}, {"precompiled_charsmap", "!!!!"}}, nullptr, nullptr),
-      mini({{"type", "Precompiled"}, {"precompiled_charsmap", "CAAAAAEA"}}, nullptr, nullptr),
-      mini(nullptr, {{"type", "Metaspace"}, {"replacement", "ab"}}, nullptr),
-      mini(nullptr,
-           {{"type", "Metaspace"},
-            {"replacement", "_"},
-            {"add_prefix_space", false},
-            {"prepend_scheme", "always"}},
-           nullptr),
-      mini(nullptr, nullptr, {{"type", "TemplateProcessing"}, {"single", {"[CLS]", "$A"}}}),
-      mini(nullptr, nullptr, {{"type", "BertProcessing"}, {"sep", {"[SEP]"}}}),
+  const auto unigram = [](json vocab, std::optional<int> unk_id = std::nullopt) {
+    json model = {{"type", "Unigram"}, {"vocab", std::move(vocab)}};
+    if (unk_id) model["unk_id"] = *unk_id;
+    return mini(nullptr, nullptr, nullptr, model);
   };
-  for (const std::string& c : cases) {
-    auto t = vell::Tokenizer::from_json(c);
-    EXPECT_FALSE(t) << c.substr(0, 200);
-    if (!t) {
-      EXPECT_FALSE(t.error().empty());
-    }
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"",
+       "tokenizer.json is not valid JSON: [json.exception.parse_error.101] parse error at line 1, "
+       "column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal"},
+      {"null", "the tokenizer file is not a JSON object"},
+      {"[]", "the tokenizer file is not a JSON object"},
+      {"{}", "the tokenizer file has no model"},
+      {bert.substr(0, bert.size() / 2),
+       "tokenizer.json is not valid JSON: [json.exception.parse_error.101] parse error at line "
+       "15706, column 4: syntax error while parsing object key - unexpected end of input; "
+       "expected string literal"},
+      {mini(nullptr, nullptr, nullptr, {{"type", "WordPiece"}, {"vocab", {{"a", -1}}}}),
+       "WordPiece: the id of \"a\" is not a valid id"},
+      {unigram({{"a", "b"}}), "Unigram: \"vocab\" must be an array"},
+      {unigram(json::array({json::array({"a", "b"})})),
+       "Unigram: every vocabulary entry must be [piece, score]"},
+      {unigram(json::array({json::array({"a", 0.0})}), 5),
+       "Unigram error: `unk_id` is larger than vocabulary size"},
+      {mini(nullptr, nullptr, nullptr,
+            {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", {"a b"}}}),
+       "BPE: merge token `b` is not in the vocabulary"},
+      {mini(nullptr, nullptr, nullptr,
+            {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", {"ab"}}}),
+       "BPE: merge \"ab\" is not a pair"},
+      {mini({{"type", "Replace"}, {"pattern", {{"Regex", "("}}}, {"content", ""}}, nullptr,
+            nullptr),
+       "Replace: invalid regular expression \"(\": end pattern with unmatched parenthesis"},
+      {mini({{"type", "Precompiled"}, {"precompiled_charsmap", "!!!!"}}, nullptr, nullptr),
+       "Precompiled: \"precompiled_charsmap\" is not valid base64"},
+      {mini({{"type", "Precompiled"}, {"precompiled_charsmap", "CAAAAAEA"}}, nullptr, nullptr),
+       "Precompiled: the charsmap is truncated"},
+      {mini(nullptr, {{"type", "Metaspace"}, {"replacement", "ab"}}, nullptr),
+       "Metaspace: \"replacement\" must be one character"},
+      {mini(nullptr,
+            {{"type", "Metaspace"},
+             {"replacement", "_"},
+             {"add_prefix_space", false},
+             {"prepend_scheme", "always"}},
+            nullptr),
+       "Metaspace: add_prefix_space does not match declared prepend_scheme"},
+      {mini(nullptr, nullptr, {{"type", "TemplateProcessing"}, {"single", {"[CLS]", "$A"}}}),
+       "TemplateProcessing: a template piece must be a Sequence or a SpecialToken"},
+      {mini(nullptr, nullptr, {{"type", "BertProcessing"}, {"sep", {"[SEP]"}}}),
+       "BertProcessing: \"sep\" must be [token, id]"},
+  };
+  for (const Case& c : cases) {
+    auto t = vell::Tokenizer::from_json(c.file);
+    ASSERT_FALSE(t) << c.file.substr(0, 200);
+    EXPECT_EQ(t.error(), c.message) << c.file.substr(0, 200);
   }
 }
 
