@@ -57,19 +57,35 @@ TEST(IngestFile, EachRouteReachesItsReader) {
   write_bytes(dir / "table.csv", "a,b\n1,2\n");
   write_bytes(dir / "dump.sql", "CREATE TABLE t (a);\nINSERT INTO t VALUES (1);\n");
   write_bytes(dir / "book.ods", "PK");
-  const std::pair<const char*, const char*> routes[] = {
-      {"notes.txt", "text"}, {"table.csv", "spreadsheet"}, {"dump.sql", "sqlite_dump"}};
-  for (const auto& [name, type] : routes) {
-    const auto p = dir / name;
-    auto chunks = ingest_file(p, p.extension().string().substr(1), 100, 10);
-    ASSERT_TRUE(chunks) << name << ": " << chunks.error();
-    ASSERT_FALSE(chunks->empty()) << name;
-    EXPECT_EQ(chunks->front().source_type, type) << name;
+  struct Route {
+    std::filesystem::path path;
+    const char* ext;
+    const char* type;
+  } routes[] = {
+      {dir / "notes.txt", "txt", "text"},
+      {dir / "table.csv", "csv", "spreadsheet"},
+      {dir / "dump.sql", "sql", "sqlite_dump"},
+      {ingest_data("pdf/gap_pages.pdf"), "pdf", "pdf"},
+      {ingest_data("db/library.sqlite"), "sqlite", "sqlite"},
+      {ingest_data("audio/v23.mp3"), "mp3", "audio"},
+      {ingest_data("video/clip.mp4"), "mp4", "video"},
+  };
+  // Every source type that ingestion writes is reached by one of these files.
+  std::set<std::string> written;
+  for (const auto& r : routes) {
+    auto chunks = ingest_file(r.path, r.ext, 100, 10);
+    ASSERT_TRUE(chunks) << r.path << ": " << chunks.error();
+    ASSERT_FALSE(chunks->empty()) << r.path;
+    for (const Chunk& c : *chunks) {
+      EXPECT_EQ(c.source_type, r.type) << r.path;
+      written.insert(c.source_type);
+    }
   }
+  EXPECT_EQ(written, std::set<std::string>(source_type::kAll.begin(), source_type::kAll.end()));
   // The spreadsheet reader refuses ODS; its message passes through unchanged.
   auto ods = ingest_file(dir / "book.ods", "ods", 100, 10);
   ASSERT_FALSE(ods);
-  EXPECT_FALSE(ods.error().empty());
+  EXPECT_EQ(ods.error(), "ODS format not yet supported");
 }
 
 TEST(IngestFile, PathsThatAreNotUtf8BecomeReplacementCharacters) {
@@ -80,12 +96,6 @@ TEST(IngestFile, PathsThatAreNotUtf8BecomeReplacementCharacters) {
   ASSERT_TRUE(chunks) << chunks.error();
   ASSERT_EQ(chunks->size(), 1u);
   EXPECT_EQ(chunks->front().file_path, dir.path().string() + "/caf\uFFFD \uFFFD.pdf");
-}
-
-TEST(IngestFile, SourceTypesAreTheSevenIngestionWrites) {
-  const std::set<std::string_view> all(source_type::kAll.begin(), source_type::kAll.end());
-  EXPECT_EQ(all, (std::set<std::string_view>{"text", "pdf", "spreadsheet", "sqlite_dump", "sqlite",
-                                             "audio", "video"}));
 }
 
 }  // namespace

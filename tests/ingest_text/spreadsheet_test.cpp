@@ -94,11 +94,14 @@ TEST(IngestSpreadsheet, CsvFiles) {
             "Failed to read CSV record: CSV error: record 2 (line: 4, byte: 9): found record with "
             "3 fields, but the previous record has 2 fields");
 
-  // Binary garbage either reads as records or fails on a field count; it never crashes.
+  // Binary garbage, read as Shift_JIS: the first five lines hold no comma, the
+  // sixth (byte 342 of the decoded text) holds one.
   auto garbage = ingest_spreadsheet(kData / "garbage.csv", 100, 10);
-  if (!garbage.ok()) {
-    EXPECT_EQ(garbage.error().rfind("Failed to read CSV record: CSV error: ", 0), 0u);
-  }
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(
+      garbage.error(),
+      "Failed to read CSV record: CSV error: record 5 (line: 6, byte: 342): found record with "
+      "2 fields, but the previous record has 1 fields");
 }
 
 TEST(IngestSpreadsheet, ChunksAreNumbered) {
