@@ -1,0 +1,330 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { tick } from 'svelte';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import AppLayout from '../src/lib/components/AppLayout.svelte';
+import ChatWindow from '../src/lib/components/ChatWindow.svelte';
+import IngestPanel from '../src/lib/components/IngestPanel.svelte';
+import MessageBubble from '../src/lib/components/MessageBubble.svelte';
+import SessionList from '../src/lib/components/SessionList.svelte';
+import { page } from '../src/lib/state.svelte';
+import { FakeShell, flush, installFake } from './fake-shell';
+
+let shell: FakeShell;
+
+beforeEach(() => {
+  shell = installFake();
+});
+
+async function settle() {
+  await flush();
+  await tick();
+}
+
+describe('AppLayout', () => {
+  it.each([
+    [{}, 'open', 'history'],
+    [{ sidebarOpen: 'false' }, 'closed', null],
+    [{ sidebarOpen: 'no' }, 'open', 'history'],
+    [{ sidebarActiveTab: 'ingest' }, 'open', 'ingest'],
+    [{ sidebarActiveTab: 'anything' }, 'open', 'ingest'],
+  ])('starts from storage %j: %s on %s', async (stored, state, tab) => {
+    for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
+    const { container } = render(AppLayout);
+    await settle();
+    const wrap = container.querySelector('.sidebar-wrap')!;
+    expect(wrap.classList.contains(state)).toBe(true);
+    expect(container.querySelector('.session-list') !== null).toBe(tab === 'history');
+    expect(container.querySelector('.ingest-scroll .ingest-panel') !== null).toBe(tab === 'ingest');
+    expect(shell.commands()).toContain('index_stats');
+    expect(shell.commands().includes('load_history')).toBe(tab === 'history');
+  });
+
+  it('stores what the sidebar buttons change', async () => {
+    const { container } = render(AppLayout);
+    await settle();
+    await fireEvent.click(screen.getByTitle('インデックス'));
+    expect(localStorage.getItem('sidebarActiveTab')).toBe('ingest');
+    expect(screen.getByTitle('インデックス').classList.contains('active')).toBe(true);
+    await fireEvent.click(screen.getByTitle('インデックス'));
+    expect(localStorage.getItem('sidebarActiveTab')).toBe('history');
+    await fireEvent.click(screen.getByTitle('サイドバーを閉じる'));
+    expect(localStorage.getItem('sidebarOpen')).toBe('false');
+    expect(container.querySelector('.sidebar-wrap.closed')).not.toBeNull();
+    await fireEvent.click(screen.getByTitle('インデックス'));
+    expect(localStorage.getItem('sidebarOpen')).toBe('true');
+    expect(localStorage.getItem('sidebarActiveTab')).toBe('ingest');
+    expect(container.querySelector('.ingest-panel')).not.toBeNull();
+  });
+
+  it('returns to the history tab on a new conversation without storing it', async () => {
+    localStorage.setItem('sidebarActiveTab', 'ingest');
+    const { container } = render(AppLayout);
+    await settle();
+    await fireEvent.click(screen.getByTitle('新規会話'));
+    await settle();
+    expect(container.querySelector('.session-list')).not.toBeNull();
+    expect(localStorage.getItem('sidebarActiveTab')).toBe('ingest');
+    expect(page.activeSession).toMatch(/^\d{8}_\d{6}$/);
+  });
+
+  it('shows the alternative texts of the icons', async () => {
+    render(AppLayout);
+    await settle();
+    for (const alt of ['◀', '✏', '📂', '▶'])
+      expect(screen.getAllByAltText(alt).length).toBeGreaterThan(0);
+  });
+});
+
+describe('SessionList', () => {
+  const ROWS = [
+    { session_id: '20260115_093005', title: '挨拶', path: '/h/a.json' },
+    { session_id: 'short', title: '', path: '/h/b.json' },
+    { session_id: 'short', title: 'twin', path: '/h/c.json' },
+  ];
+
+  it('shows the empty state', async () => {
+    render(SessionList);
+    await settle();
+    expect(screen.getByText('会話履歴がありません')).toBeTruthy();
+    expect(screen.getByText('新規会話を開始してください').classList.contains('hint')).toBe(true);
+  });
+
+  it('lists the rows with titles, ids and the active mark', async () => {
+    shell.answers.set('load_history', ROWS);
+    page.activeSession = 'short';
+    const { container } = render(SessionList);
+    await settle();
+    const items = [...container.querySelectorAll('.session-item')];
+    expect(items.map((i) => i.querySelector('.session-title')!.textContent)).toEqual([
+      '挨拶',
+      '無題の会話',
+      'twin',
+    ]);
+    expect(items.map((i) => i.querySelector('.session-id')!.textContent)).toEqual([
+      '2026/01/15 09:30',
+      'short',
+      'short',
+    ]);
+    expect(items.map((i) => i.classList.contains('active'))).toEqual([false, true, true]);
+    const del = items[0].querySelector('.delete-btn')!;
+    expect(del.getAttribute('title')).toBe('削除');
+    expect(del.getAttribute('aria-label')).toBe('会話を削除');
+  });
+
+  it('selects on click and Enter, but not while a question runs', async () => {
+    shell.answers.set('load_history', ROWS);
+    shell.answers.set('load_conversation', { messages: [] });
+    const { container } = render(SessionList);
+    await settle();
+    const item = container.querySelector('.session-item')!;
+    page.isLoading = true;
+    await fireEvent.click(item);
+    await fireEvent.keyDown(item, { key: 'Enter' });
+    await settle();
+    expect(shell.commands()).not.toContain('load_conversation');
+    page.isLoading = false;
+    await fireEvent.keyDown(item, { key: 'Enter' });
+    await settle();
+    await fireEvent.click(item);
+    await settle();
+    expect(shell.commands().filter((c) => c === 'load_conversation')).toHaveLength(2);
+  });
+
+  it.each([
+    [true, ['load_history', 'delete_session', 'load_history']],
+    [false, ['load_history']],
+  ])('deletes after confirming (OK: %s), without selecting', async (ok, commands) => {
+    shell.answers.set('load_history', ROWS);
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(ok);
+    page.isLoading = true;
+    const { container } = render(SessionList);
+    await settle();
+    await fireEvent.click(container.querySelector('.delete-btn')!);
+    await settle();
+    expect(confirm).toHaveBeenCalledWith('この会話を削除しますか？');
+    expect(shell.commands()).toEqual(commands);
+  });
+});
+
+describe('ChatWindow', () => {
+  it('shows the welcome screen and the new-conversation badge', () => {
+    const { container } = render(ChatWindow);
+    expect(screen.getByText('HOLLIN_VELL')).toBeTruthy();
+    expect(screen.getByText('HOLLIN + VELLエンジン')).toBeTruthy();
+    expect(container.querySelectorAll('.hints li')).toHaveLength(3);
+    expect(container.querySelector('.session-badge.dimmed')!.textContent).toBe('新規会話');
+    expect(document.activeElement).toBe(container.querySelector('textarea'));
+  });
+
+  it('sends on Enter, not on Shift+Enter or while composing, and streams the reply', async () => {
+    shell.hold('chat');
+    const { container } = render(ChatWindow);
+    const box = container.querySelector('textarea')!;
+    const send = screen.getByTitle('送信') as HTMLButtonElement;
+    expect(send.disabled).toBe(true);
+    await fireEvent.input(box, { target: { value: '  ' } });
+    expect(send.disabled).toBe(true);
+    await fireEvent.input(box, { target: { value: '  こんにちは\n' } });
+    expect(send.disabled).toBe(false);
+    await fireEvent.keyDown(box, { key: 'Enter', shiftKey: true });
+    await fireEvent.keyDown(box, { key: 'Enter', isComposing: true });
+    expect(shell.calls).toEqual([]);
+    await fireEvent.keyDown(box, { key: 'Enter' });
+    await settle();
+    expect(shell.calls[0].args).toMatchObject({ message: 'こんにちは', useVell: true });
+    expect(box.value).toBe('');
+    expect(box.disabled).toBe(true);
+    expect(box.placeholder).toBe('応答を待っています...');
+    expect(container.querySelector('.send-btn .spinner')!.textContent).toBe('⟳');
+    expect((container.querySelector('.vell-toggle input') as HTMLInputElement).disabled).toBe(true);
+    expect(container.querySelector('.session-badge')!.textContent).toBe(page.activeSession);
+
+    shell.emit('stream_token', { session_id: page.activeSession, token: '**太字**' });
+    await settle();
+    await new Promise((r) => requestAnimationFrame(r));
+    const reply = container.querySelector('.message-wrap.assistant')!;
+    expect(reply.querySelector('.content strong')!.textContent).toBe('太字');
+    expect(reply.querySelector('.cursor')!.textContent).toBe('▊');
+
+    shell.settle('chat');
+    await settle();
+    expect(reply.querySelector('.cursor')).toBeNull();
+    expect(box.disabled).toBe(false);
+    expect(box.placeholder).toBe('メッセージを入力（Enter で送信、Shift+Enter で改行）');
+    expect(container.querySelector('.message-wrap.user .content')!.textContent).toBe('こんにちは');
+  });
+
+  it('shows a failed question in the banner and drops the partial reply', async () => {
+    shell.hold('chat');
+    const { container } = render(ChatWindow);
+    const box = container.querySelector('textarea')!;
+    await fireEvent.input(box, { target: { value: 'q' } });
+    await fireEvent.click(screen.getByTitle('送信'));
+    await settle();
+    shell.emit('stream_token', { session_id: page.activeSession, token: 'part' });
+    shell.settle('chat', 'LLM error: stream broke');
+    await settle();
+    expect(container.querySelector('.error-banner')!.textContent).toBe(
+      '⚠ Failed to send message: LLM error: stream broke',
+    );
+    expect(container.querySelectorAll('.message-wrap')).toHaveLength(1);
+  });
+
+  it('binds the retrieval switch', async () => {
+    const { container } = render(ChatWindow);
+    const box = container.querySelector('.vell-toggle input') as HTMLInputElement;
+    expect(box.checked).toBe(true);
+    await fireEvent.click(box);
+    expect(page.useVell).toBe(false);
+    expect(container.querySelector('.toggle-label')!.textContent).toBe('VELL');
+  });
+});
+
+describe('MessageBubble', () => {
+  it.each([
+    ['user', '👤', 'user-bubble'],
+    ['assistant', '🤖', 'assistant-bubble'],
+    ['system', '🤖', 'assistant-bubble'],
+  ])('role %s has avatar %s and %s', (role, avatar, bubble) => {
+    const { container } = render(MessageBubble, { role, content: 'x', createdAt: '0' });
+    const shown =
+      container.querySelector('.avatar img')?.getAttribute('alt') ??
+      container.querySelector('.avatar')!.textContent!.trim();
+    expect(shown).toBe(avatar);
+    expect(container.querySelector(`.bubble.${bubble}`)).not.toBeNull();
+    expect(container.querySelector('.timestamp')!.textContent).toBe('09:00');
+  });
+
+  it('shows no time line for an unreadable time', () => {
+    const { container } = render(MessageBubble, { content: 'x', createdAt: 'soon' });
+    expect(container.querySelector('.timestamp')).toBeNull();
+  });
+});
+
+describe('IngestPanel', () => {
+  const STATS = {
+    total_chunks: 201,
+    by_source_type: [
+      ['text', 200],
+      ['pdf', 1],
+    ],
+  };
+
+  it('shows the counts with bars', async () => {
+    shell.answers.set('index_stats', STATS);
+    const { container } = render(IngestPanel);
+    await settle();
+    expect(container.querySelector('.stat-value')!.textContent).toBe('201');
+    const rows = [...container.querySelectorAll('.source-row')];
+    expect(rows.map((r) => r.querySelector('.source-type')!.textContent)).toEqual(['text', 'pdf']);
+    expect(rows.map((r) => r.querySelector('.source-count')!.textContent)).toEqual(['200', '1']);
+    expect(rows.map((r) => (r.querySelector('.source-bar') as HTMLElement).style.width)).toEqual([
+      '100%',
+      '0%',
+    ]);
+    expect(container.querySelector('[style]:not(.source-bar)')).toBeNull();
+  });
+
+  it('runs with the path and filter and shows the result', async () => {
+    shell.hold('ingest');
+    shell.answers.set('ingest', { total_chunks: 7, files_processed: 2 });
+    const { container } = render(IngestPanel);
+    await settle();
+    const run = container.querySelector('.ingest-btn') as HTMLButtonElement;
+    const path = container.querySelector('#ingest-path') as HTMLInputElement;
+    expect(run.disabled).toBe(true);
+    await fireEvent.keyDown(path, { key: 'Enter' });
+    await fireEvent.input(path, { target: { value: ' /docs ' } });
+    await fireEvent.input(container.querySelector('#extensions')!, {
+      target: { value: '.md, txt' },
+    });
+    expect(run.disabled).toBe(false);
+    await fireEvent.keyDown(path, { key: 'Enter' });
+    await settle();
+    expect(run.textContent!.trim()).toBe('⟳ 処理中...');
+    expect(path.disabled).toBe(true);
+    expect(shell.calls.find((c) => c.cmd === 'ingest')!.args).toEqual({
+      path: '/docs',
+      extensions: ['md', 'txt'],
+    });
+    shell.settle('ingest');
+    await settle();
+    const banner = container.querySelector('.result-banner.success')!;
+    expect(banner.textContent!.replace(/\s+/g, ' ').trim()).toBe('✓ 完了: 2 ファイル / 7 チャンク');
+  });
+
+  it('keeps the path when the dialog is cancelled and takes a chosen one', async () => {
+    const { container } = render(IngestPanel);
+    const path = container.querySelector('#ingest-path') as HTMLInputElement;
+    await fireEvent.input(path, { target: { value: '/kept' } });
+    await fireEvent.click(screen.getByTitle('フォルダを選択'));
+    await settle();
+    expect(path.value).toBe('/kept');
+    shell.dialogAnswer = '/chosen/file.pdf';
+    await fireEvent.click(screen.getByTitle('ファイルを選択'));
+    await settle();
+    expect(path.value).toBe('/chosen/file.pdf');
+  });
+
+  it('resets only after confirming; cancel calls nothing', async () => {
+    shell.answers.set('index_stats', STATS);
+    const { container } = render(IngestPanel);
+    await settle();
+    await fireEvent.click(container.querySelector('.reset-btn')!);
+    expect(container.querySelector('.confirm-text')!.textContent).toBe(
+      '⚠ インデックスを全削除します。よろしいですか？',
+    );
+    await fireEvent.click(screen.getByText('キャンセル'));
+    expect(container.querySelector('.reset-btn')).not.toBeNull();
+    expect(shell.commands()).not.toContain('reset_index');
+    await fireEvent.click(container.querySelector('.reset-btn')!);
+    shell.answers.set('index_stats', { total_chunks: 0, by_source_type: [] });
+    await fireEvent.click(screen.getByText('削除する'));
+    await settle();
+    expect(shell.commands()).toContain('reset_index');
+    expect(container.querySelector('.result-banner.success')!.textContent).toContain(
+      'インデックスをリセットしました',
+    );
+    expect((container.querySelector('.reset-btn') as HTMLButtonElement).disabled).toBe(true);
+  });
+});

@@ -1,0 +1,111 @@
+import { describe, expect, it } from 'vitest';
+import { renderMarkdown } from '../src/lib/markdown';
+
+function dom(html: string): HTMLElement {
+  const div = document.createElement('div');
+  div.innerHTML = html;
+  return div;
+}
+
+describe('renderMarkdown', () => {
+  it('gives nothing for empty content', () => {
+    expect(renderMarkdown('')).toBe('');
+  });
+
+  it.each([
+    ['**bold** and ~~gone~~', 'p > strong', 'bold'],
+    ['**bold** and ~~gone~~', 'p > del', 'gone'],
+    ['line one\nline two', 'p > br', ''],
+    ['# Head', 'h1', 'Head'],
+    ['```js\nlet a = 1 < 2;\n```', 'pre > code.language-js', 'let a = 1 < 2;\n'],
+    ['| a | b |\n|:-|-:|\n| 1 | 2 |', 'table > tbody > tr > td[align="right"]', '2'],
+    ['- [x] done\n- [ ] todo', 'li > input[type="checkbox"][checked][disabled]', ''],
+    ['see https://example.com/x now', 'a[href="https://example.com/x"]', 'https://example.com/x'],
+    ['[mail](mailto:a@b.c)', 'a[href="mailto:a@b.c"]', 'mail'],
+    ['[rel](docs/a.md)', 'a[href="docs/a.md"]', 'rel'],
+    ['![pic](https://e.com/p.png "t")', 'img[src="https://e.com/p.png"][alt="pic"][title="t"]', ''],
+    ['> quoted', 'blockquote > p', 'quoted'],
+    ['1. one\n2. two', 'ol > li', 'one'],
+    ['3. three', 'ol[start="3"] > li', 'three'],
+    ['日本語の**強調**です', 'p > strong', '強調'],
+  ])('%j renders %s', (md, selector, text) => {
+    const el = dom(renderMarkdown(md)).querySelector(selector);
+    expect(el).not.toBeNull();
+    expect(el!.textContent).toBe(text);
+  });
+
+  it('leaves no line breaks between tags to show in a pre-wrap box', () => {
+    expect(renderMarkdown('a\n\n- x\n- y\n\nb')).toBe(
+      '<p>a</p><ul><li>x</li><li>y</li></ul><p>b</p>',
+    );
+  });
+
+  // Every case must leave no script, no handler, no foreign namespace and no unsafe URL.
+  const XSS = [
+    '<script>window.__x = 1</script>',
+    '<img src=x onerror="window.__x = 1">',
+    '<img src="javascript:alert(1)">',
+    '[click](javascript:alert(1))',
+    '[click](JaVaScRiPt:alert(1))',
+    '[click](  javascript:alert(1))',
+    '[click](java\tscript:alert(1))',
+    '[click](&#106;avascript:alert(1))',
+    '[data](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)',
+    '[vb](vbscript:msgbox(1))',
+    '<a href="javascript:alert(1)">x</a>',
+    '<a href="https://ok.example" onclick="window.__x=1">x</a>',
+    '<svg><script>window.__x=1</script></svg>',
+    '<svg onload="window.__x=1"><circle r="1"/></svg>',
+    '<svg><a xlink:href="javascript:alert(1)"><text>x</text></a></svg>',
+    '<svg><animate attributeName="href" values="javascript:alert(1)"/></svg>',
+    '<math><mtext><table><mglyph><style><img src=x onerror=alert(1)></style></mglyph></table></mtext></math>',
+    '<math href="javascript:alert(1)">x</math>',
+    '<math><maction actiontype="statusline" xlink:href="javascript:alert(1)">x</maction></math>',
+    '<iframe src="https://evil.example"></iframe>',
+    '<iframe srcdoc="<script>alert(1)</script>"></iframe>',
+    '<object data="javascript:alert(1)"></object>',
+    '<embed src="javascript:alert(1)">',
+    '<form action="javascript:alert(1)"><button>go</button></form>',
+    '<input autofocus onfocus="alert(1)">',
+    '<input type="text" value="x">',
+    '<style>body{display:none}</style>',
+    '<div style="position:fixed;inset:0">x</div>',
+    '<p class="error-banner">fake</p>',
+    '<link rel="stylesheet" href="https://evil.example/x.css">',
+    '<meta http-equiv="refresh" content="0;url=https://evil.example">',
+    '<base href="https://evil.example/">',
+    '<details open ontoggle="alert(1)">x</details>',
+    '<noscript><p title="</noscript><img src=x onerror=alert(1)>"></noscript>',
+    '<template><script>alert(1)</script></template>',
+    '<a href="https://ok.example" target="_blank" rel="opener">x</a>',
+    '<video src="x" onerror="alert(1)"></video>',
+    '<img srcset="javascript:alert(1) 1x">',
+    '```\n<script>alert(1)</script>\n```',
+  ];
+
+  it.each(XSS)('neutralises %j', (md) => {
+    const html = renderMarkdown(md);
+    const root = dom(html);
+    const all = [...root.querySelectorAll('*')];
+    for (const el of all) {
+      expect(['SCRIPT', 'STYLE', 'IFRAME', 'OBJECT', 'EMBED', 'FORM', 'LINK', 'META', 'BASE', 'SVG', 'MATH', 'TEMPLATE', 'DETAILS', 'VIDEO', 'NOSCRIPT', 'DIV']).not.toContain(el.tagName.toUpperCase()); // prettier-ignore
+      for (const attr of el.getAttributeNames()) {
+        expect(attr).not.toMatch(/^on|^style$|^srcset$|^target$|^xlink|^action$|^srcdoc$/);
+        if (attr === 'class') expect(el.getAttribute(attr)).toMatch(/^language-/);
+      }
+      for (const name of ['href', 'src']) {
+        const value = el.getAttribute(name);
+        if (value !== null) expect(value).not.toMatch(/^\s*(javascript|data|vbscript):/i);
+      }
+      if (el.tagName === 'INPUT') {
+        expect(el.getAttribute('type')).toBe('checkbox');
+        expect(el.hasAttribute('disabled')).toBe(true);
+      }
+    }
+  });
+
+  it('keeps code that looks like HTML as text', () => {
+    const code = dom(renderMarkdown('```\n<script>alert(1)</script>\n```')).querySelector('code');
+    expect(code!.textContent).toBe('<script>alert(1)</script>\n');
+  });
+});
