@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev poppler-utils
   # tools
   nodejs npm git curl
+  # the page's Japanese text and emoji
+  fonts-noto-cjk fonts-noto-color-emoji
 )
 # Only needed to regenerate the committed fixtures and test models (setup.sh --fixtures).
 fixture_packages=(
