@@ -2,9 +2,14 @@
 // all-MiniLM-L6-v2 (random weights, generated into the build tree on first run)
 // with the real bert-base-uncased vocabulary:
 //  1. a `chat` call before its request leaves for the chat server, over indexes
-//     of 10,000 and 100,000 chunks: model load, store open, question embedding,
-//     search;
+//     of 10,000, 100,000 and 1,000,000 chunks: model load, store open, question
+//     embedding, search; against SQLite stepping the load query plus the
+//     embedding and the search;
 //  2. `ingest` over about 2,000 text files: walk and read, embedding, inserts.
+//
+// Usage: bench_app [DIR] [--sizes N,N] [--keep] [--no-ingest]
+//   DIR     where the indexes and the corpus go (default: under the system's
+//           temporary directory); --keep leaves the indexes there for the next run
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -16,11 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/dir_walk.h"
+#include "bench/bench_index.h"
 #include "bench/minilm_model.h"
 #include "core/embedder.h"
 #include "core/ingestor/ingestor.h"
@@ -28,6 +35,7 @@
 #include "core/llm.h"
 #include "core/search.h"
 #include "core/store.h"
+#include "core/store_sql.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -38,67 +46,38 @@ double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-const char* const kWords[] = {"library", "budget",  "winter",    "archive", "meeting", "report",
-                              "council", "reading", "light",     "members", "plans",   "design",
-                              "photo",   "town",    "volunteer", "costs",   "grant",   "room"};
-
-std::string paragraph(std::mt19937& rng, std::size_t chars) {
-  std::string s;
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  while (s.size() < chars) {
-    s += kWords[pick(rng)];
-    s += (s.size() % 11 == 0) ? ". " : " ";
-  }
-  return s;
-}
-
-// An index written straight through SQLite in one transaction, in the store's schema.
-bool build_index(const fs::path& db_path, std::size_t chunks, std::size_t dim) {
-  fs::remove(db_path);
-  auto store = vell::Store::open(db_path.string(), {});
-  if (!store) return false;
+// SQLite alone stepping the store's load query over the whole file: the
+// floor under a store open.
+double step_load_query(const fs::path& db_path) {
+  const auto t0 = Clock::now();
   sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* c = nullptr;
-  sqlite3_stmt* e = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO chunks (id, source_type, file_path, page, chunk_index, content, "
-                     "ingested_at) VALUES (?1,'text',?2,NULL,0,?3,'1765960000')",
-                     -1, &c, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)", -1, &e,
-                     nullptr);
-  std::mt19937 rng(7);
-  std::normal_distribution<float> normal;
-  std::vector<float> v(dim);
-  for (std::size_t i = 0; i < chunks; ++i) {
-    const std::string text = paragraph(rng, 1000);
-    const std::string path = "/docs/file" + std::to_string(i / 10) + ".txt";
-    sqlite3_bind_int64(c, 1, static_cast<sqlite3_int64>(i));
-    sqlite3_bind_text(c, 2, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(c, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(c);
-    sqlite3_reset(c);
-    for (auto& x : v) x = normal(rng);
-    sqlite3_bind_int64(e, 1, static_cast<sqlite3_int64>(i));
-    sqlite3_bind_blob(e, 2, v.data(), static_cast<int>(v.size() * 4), SQLITE_TRANSIENT);
-    sqlite3_step(e);
-    sqlite3_reset(e);
+  sqlite3_open_v2(
+      db_path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_stmt* s = nullptr;
+  const auto& q = vell::store_sql::kLoad;
+  sqlite3_prepare_v2(db, q.data(), static_cast<int>(q.size()), &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) {
   }
-  sqlite3_finalize(c);
-  sqlite3_finalize(e);
-  const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_finalize(s);
+  const double t = since(t0);
   sqlite3_close(db);
-  return ok;
+  return t;
 }
 
-void chat_path(const vell::EmbedderConfig& embedder_config, const fs::path& work) {
-  std::printf("\n1. chat: time before the request leaves (median of 5 calls)\n");
-  std::printf("%10s %12s %12s %12s %12s %12s %12s\n", "chunks", "model load", "llm client",
-              "store open", "embed query", "search", "total");
-  for (std::size_t n : {std::size_t{10000}, std::size_t{100000}}) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void chat_path(const vell::EmbedderConfig& embedder_config, const fs::path& work,
+               const std::vector<std::size_t>& sizes, bool keep) {
+  std::printf("\n1. chat: time before the request leaves, by step (medians)\n");
+  std::printf("%9s %11s %10s %11s %11s %10s %11s | %11s %7s\n", "chunks", "model load",
+              "llm client", "store open", "embed query", "search", "total", "SQLite step", "ratio");
+  for (std::size_t n : sizes) {
     const fs::path db = work / ("index-" + std::to_string(n) + ".db");
-    if (!build_index(db, n, 384)) {
+    if (!vell::bench::build_index(db, n)) {
       std::printf("could not build the index\n");
       return;
     }
@@ -106,41 +85,42 @@ void chat_path(const vell::EmbedderConfig& embedder_config, const fs::path& work
     vell_config.db_path = db.string();
     vell_config.top_k = 5;
     vell_config.score_threshold = 0.0f;
-    std::vector<std::array<double, 5>> runs;
-    for (int r = 0; r < 5; ++r) {
-      std::array<double, 5> t{};
+    step_load_query(db);  // warms the page cache
+    const int runs = n >= 1000000 ? 3 : 5;
+    std::vector<double> t[6];
+    for (int r = 0; r < runs; ++r) {
       auto t0 = Clock::now();
       auto embedder = vell::Embedder::create(embedder_config);
-      t[0] = since(t0);
+      t[0].push_back(since(t0));
       t0 = Clock::now();
       auto llm = vell::LlmClient::create({"http://127.0.0.1:9/v1", "m", "k"});
-      t[1] = since(t0);
-      t0 = Clock::now();
-      auto store = vell::Store::open(vell_config.db_path, vell_config);
-      t[2] = since(t0);
-      t0 = Clock::now();
-      auto q = embedder->embed_query("What did the committee decide about the library budget?");
-      t[3] = since(t0);
-      t0 = Clock::now();
-      auto hits = vell::Retriever(vell_config, *store).search(*q);
-      t[4] = since(t0);
-      if (!embedder || !store || !q || hits.empty()) std::printf("unexpected failure\n");
-      runs.push_back(t);
+      t[1].push_back(since(t0));
+      {  // the store is dropped before the SQLite figure is taken
+        t0 = Clock::now();
+        auto store = vell::Store::open(vell_config.db_path, vell_config);
+        t[2].push_back(since(t0));
+        t0 = Clock::now();
+        auto q = embedder->embed_query("What did the committee decide about the library budget?");
+        t[3].push_back(since(t0));
+        t0 = Clock::now();
+        auto hits = vell::Retriever(vell_config, *store).search(*q);
+        t[4].push_back(since(t0));
+        if (!embedder || !store || !q || hits.empty()) std::printf("unexpected failure\n");
+      }
+      t[5].push_back(step_load_query(db));
     }
-    std::array<double, 5> med{};
-    for (int k = 0; k < 5; ++k) {
-      std::vector<double> col;
-      for (auto& r : runs) col.push_back(r[k]);
-      std::nth_element(col.begin(), col.begin() + 2, col.end());
-      med[k] = col[2];
-    }
+    double med[6];
+    for (int k = 0; k < 6; ++k) med[k] = median(t[k]);
     const double total = med[0] + med[1] + med[2] + med[3] + med[4];
-    std::printf("%10zu %9.1f ms %9.3f ms %9.1f ms %9.1f ms %9.2f ms %9.1f ms\n", n, med[0] * 1e3,
-                med[1] * 1e3, med[2] * 1e3, med[3] * 1e3, med[4] * 1e3, total * 1e3);
-    fs::remove(db);
-    fs::remove(db.string() + "-wal");
-    fs::remove(db.string() + "-shm");
+    const double floor = med[5] + med[3] + med[4];
+    std::printf("%9zu %8.1f ms %7.3f ms %8.1f ms %8.1f ms %7.2f ms %8.1f ms | %8.1f ms %7.2f\n", n,
+                med[0] * 1e3, med[1] * 1e3, med[2] * 1e3, med[3] * 1e3, med[4] * 1e3, total * 1e3,
+                med[5] * 1e3, total / floor);
+    if (!keep) vell::bench::remove_index(db);
   }
+  std::printf(
+      "ratio = total / (SQLite step + embed query + search); the goal at 100,000 chunks is at "
+      "most 1.5\n");
 }
 
 void ingest_path(const vell::EmbedderConfig& embedder_config, const fs::path& work) {
@@ -152,7 +132,7 @@ void ingest_path(const vell::EmbedderConfig& embedder_config, const fs::path& wo
   for (int i = 0; i < 2000; ++i) {
     const fs::path dir = corpus / ("d" + std::to_string(i % 40));
     fs::create_directories(dir);
-    const std::string text = paragraph(rng, len(rng));
+    const std::string text = vell::bench::words(rng, len(rng));
     bytes += text.size();
     std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << text;
   }
@@ -204,16 +184,37 @@ void ingest_path(const vell::EmbedderConfig& embedder_config, const fs::path& wo
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes = {10000, 100000, 1000000};
+  fs::path work = fs::temp_directory_path() / ("bench-app-" + std::to_string(getpid()));
+  bool keep = false, own_dir = true, ingest = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--sizes" && i + 1 < argc) {
+      sizes.clear();
+      std::stringstream in(argv[++i]);
+      for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::stoull(item));
+    } else if (arg == "--keep") {
+      keep = true;
+    } else if (arg == "--no-ingest") {
+      ingest = false;
+    } else if (!arg.empty() && arg[0] != '-') {
+      work = arg;
+      own_dir = false;
+    } else {
+      std::fprintf(stderr, "usage: bench_app [DIR] [--sizes N,N] [--keep] [--no-ingest]\n");
+      return 2;
+    }
+  }
   const auto minilm = vell::bench::minilm_embedder_config();
   if (!minilm) return 1;
   const vell::EmbedderConfig& config = *minilm;
 
-  const fs::path work = fs::temp_directory_path() / ("bench-app-" + std::to_string(getpid()));
   fs::create_directories(work);
-  std::printf("logical processors: %u\n", std::thread::hardware_concurrency());
-  chat_path(config, work);
-  ingest_path(config, work);
-  fs::remove_all(work);
+  std::printf("logical processors: %u; indexes in %s on %s\n", std::thread::hardware_concurrency(),
+              work.c_str(), vell::bench::file_system(work).c_str());
+  chat_path(config, work, sizes, keep);
+  if (ingest) ingest_path(config, work);
+  if (own_dir && !keep) fs::remove_all(work);
   return 0;
 }

@@ -26,6 +26,13 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
 
+// Ends a run of a kept statement, so that it holds no lock and no transaction
+// until its next run.
+struct ResetAfter {
+  sqlite3_stmt* stmt;
+  ~ResetAfter() { sqlite3_reset(stmt); }
+};
+
 // Runs a batch of statements; the error is SQLite's message.
 Status exec(sqlite3* db, std::string_view sql) {
   // sqlite3_exec wants a terminated string; the texts are string literals.
@@ -52,12 +59,6 @@ Status run(sqlite3* db, sqlite3_stmt* stmt) {
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
   return fail(errmsg(db));
-}
-
-Status run(sqlite3* db, std::string_view sql) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return std::move(stmt).take_error();
-  return run(db, stmt->get());
 }
 
 const char* type_name(int type) {
@@ -159,9 +160,8 @@ void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-// Bytes of the database file and its write-ahead journal: an upper bound of
-// what a full load can read, used to size the vector buffer once instead of
-// growing it by copies. 0 for an in-memory database.
+// Bytes of the database file and its write-ahead journal: no load reads more
+// vector data than that. 0 for an in-memory database.
 std::uint64_t stored_bytes(sqlite3* db) {
   const char* name = sqlite3_db_filename(db, "main");
   if (!name || !*name) return 0;
@@ -174,29 +174,45 @@ std::uint64_t stored_bytes(sqlite3* db) {
   return total;
 }
 
-// Reserves room for as many rows like the first one (its texts and vector
-// already checked) as the file can hold. No list so reserved is larger than the
-// file, whatever the first row looks like, and pages that are never written
-// are never touched.
-void reserve_like(sqlite3* db, sqlite3_stmt* first_row, std::vector<Chunk>& chunks,
-                  VectorList& vectors) {
-  std::uint64_t row_bytes = 0;
-  for (int col : {1, 2, 5, 6, 7})
-    row_bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(first_row, col));
-  const auto floats = static_cast<std::uint64_t>(sqlite3_column_bytes(first_row, 7)) / 4;
-  if (floats == 0) return;
-  const std::uint64_t file_bytes = stored_bytes(db);
-  const std::uint64_t rows = file_bytes / row_bytes;
-  chunks.reserve(static_cast<std::size_t>(std::min(rows, file_bytes / sizeof(Chunk))));
-  vectors.reserve(static_cast<std::size_t>(std::min(rows, file_bytes / sizeof(std::size_t))),
-                  static_cast<std::size_t>(rows * floats));
+// How many rows of `chunks` there can be at most: the span of its row ids,
+// found through the primary key without reading the table. 0 when unknown (an
+// empty table, or another tool's table that has no row ids).
+std::uint64_t row_bound(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  const auto& sql = store_sql::kIdRange;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return 0;
+  }
+  const Stmt stmt(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) != SQLITE_INTEGER ||
+      sqlite3_column_type(raw, 1) != SQLITE_INTEGER)
+    return 0;
+  const auto lo = static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0));
+  const auto hi = static_cast<std::uint64_t>(sqlite3_column_int64(raw, 1));
+  return hi - lo + 1;  // modulo 2^64, so right for any pair of signed ids
+}
+
+// Sizes both lists once, from the bound on the rows and the first row's vector
+// length, so that the load fills them without growing (and copying) them. A
+// guess only: the lists still grow if rows turn out longer or more numerous.
+// No list is reserved larger than the file could fill.
+void reserve_lists(std::uint64_t rows, std::uint64_t file_bytes, std::uint64_t first_floats,
+                   std::vector<Chunk>& chunks, VectorList& vectors) {
+  if (rows == 0 || file_bytes == 0) return;
+  // Every loaded row takes far more than 16 bytes of the file.
+  rows = std::min(rows, file_bytes / 16);
+  const std::uint64_t floats = std::min(rows * first_floats, file_bytes / 4);
+  chunks.reserve(static_cast<std::size_t>(rows));
+  vectors.reserve(static_cast<std::size_t>(rows), static_cast<std::size_t>(floats));
 #ifdef MADV_HUGEPAGE
-  // Filling a buffer of hundreds of megabytes page by page is a large part of
-  // a load; huge pages cut the faults by 512. Only advice: failure is harmless.
+  // The chunk list is filled in order like the vector block; huge pages cut its
+  // faults too. Only advice: failure is harmless.
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(vectors.data());
+  const auto begin = reinterpret_cast<std::uintptr_t>(chunks.data());
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + rows * floats * sizeof(float)) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + rows * sizeof(Chunk)) & ~(kHuge - 1);
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
 }
@@ -208,21 +224,55 @@ Store::Store(Store&& other) noexcept
       vectors(std::move(other.vectors)),
       config(std::move(other.config)),
       conn_(std::exchange(other.conn_, nullptr)),
-      orphan_id_(std::exchange(other.orphan_id_, std::nullopt)) {}
+      orphan_id_(std::exchange(other.orphan_id_, std::nullopt)) {
+  std::copy(std::begin(other.cached_), std::end(other.cached_), std::begin(cached_));
+  std::fill(std::begin(other.cached_), std::end(other.cached_), nullptr);
+}
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
+    finalize_cached();
     sqlite3_close_v2(conn_);
     chunks = std::move(other.chunks);
     vectors = std::move(other.vectors);
     config = std::move(other.config);
     conn_ = std::exchange(other.conn_, nullptr);
     orphan_id_ = std::exchange(other.orphan_id_, std::nullopt);
+    std::copy(std::begin(other.cached_), std::end(other.cached_), std::begin(cached_));
+    std::fill(std::begin(other.cached_), std::end(other.cached_), nullptr);
   }
   return *this;
 }
 
-Store::~Store() { sqlite3_close_v2(conn_); }
+Store::~Store() {
+  finalize_cached();
+  sqlite3_close_v2(conn_);
+}
+
+void Store::finalize_cached() noexcept {
+  for (sqlite3_stmt*& s : cached_) {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
+}
+
+// The statement ready to bind and run: reset after its last run, bindings
+// cleared (they may point into a chunk that is gone).
+Result<sqlite3_stmt*> Store::cached(Cached which) {
+  static constexpr std::string_view kSql[kCachedCount] = {
+      store_sql::kBegin,  store_sql::kMaxId,    store_sql::kInsertChunk,
+      store_sql::kCommit, store_sql::kRollback, store_sql::kInsertVector};
+  sqlite3_stmt*& s = cached_[which];
+  if (s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return s;
+  }
+  auto stmt = prepare(conn_, kSql[which]);
+  if (!stmt) return std::move(stmt).take_error();
+  s = stmt->release();
+  return s;
+}
 
 Result<Store> Store::open(std::string_view db_path, VellConfig config) {
   if (db_path != ":memory:") {
@@ -250,19 +300,25 @@ Result<Store> Store::open(std::string_view db_path, VellConfig config) {
 
   if (auto st = exec(db, store_sql::kSchema); !st)
     return fail("Failed to init DB schema: " + st.error());
+  // Outside the fixed schema batch; every connection sets it, readers too.
+  if (auto st = exec(db, store_sql::kSynchronous); !st)
+    return fail("Failed to init DB schema: " + st.error());
 
+  const std::uint64_t rows = row_bound(db);
   auto load = prepare(db, store_sql::kLoad);
   if (!load) return fail("DB prepare failed: " + load.error());
   sqlite3_stmt* stmt = load->get();
   // The query takes no parameters, so starting it is the first step below;
   // a failure there is a failure to read a row.
 
+  std::vector<Chunk>& chunks = store.chunks;
   for (;;) {
     const int step = sqlite3_step(stmt);
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) return fail("DB row error: " + errmsg(db));
 
-    Chunk chunk;
+    // Filled in place; on an error the whole store is dropped.
+    Chunk& chunk = chunks.emplace_back();
     auto id = read_int(stmt, 0);
     if (!id) return std::move(id).take_error();
     chunk.id = *id;
@@ -276,11 +332,10 @@ Result<Store> Store::open(std::string_view db_path, VellConfig config) {
     if (auto st = read_text(stmt, 6, chunk.ingested_at); !st) return std::move(st).take_error();
     if (sqlite3_column_type(stmt, 7) != SQLITE_BLOB) return wrong_type(stmt, 7, "BLOB");
     // Only now: asking for the byte count of a numeric value would convert it.
-    if (store.chunks.empty()) reserve_like(db, stmt, store.chunks, store.vectors);
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 7));
     const auto floats = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 7)) / 4;
+    if (chunks.size() == 1) reserve_lists(rows, stored_bytes(db), floats, chunks, store.vectors);
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 7));
     decode_floats(blob, store.vectors.append(floats));
-    store.chunks.push_back(std::move(chunk));
   }
   return store;
 }
@@ -298,17 +353,27 @@ Result<std::int64_t> Store::choose_id() {
   }
   if (orphan_id_ && *orphan_id_ > id) id = *orphan_id_;
 
-  auto stmt = prepare(conn_, store_sql::kMaxId);
+  auto stmt = cached(kMaxId);
   if (!stmt) return std::move(stmt).take_error();
-  const int rc = sqlite3_step(stmt->get());
+  sqlite3_stmt* s = *stmt;
+  const ResetAfter reset{s};
+  const int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) return fail(errmsg(conn_));
   // NULL: no rows. A non-integer maximum only occurs in another tool's table
   // whose ids are not row ids; such rows are never loaded.
-  if (sqlite3_column_type(stmt->get(), 0) != SQLITE_INTEGER) return id;
-  const std::int64_t max_id = sqlite3_column_int64(stmt->get(), 0);
+  if (sqlite3_column_type(s, 0) != SQLITE_INTEGER) return id;
+  const std::int64_t max_id = sqlite3_column_int64(s, 0);
   if (max_id < id || (orphan_id_ == id && max_id == id)) return id;
   if (max_id == std::numeric_limits<std::int64_t>::max()) return fail("no chunk id left");
   return max_id + 1;
+}
+
+// Runs one of the cached statements that take no parameters.
+Status Store::run_cached(Cached which) {
+  auto stmt = cached(which);
+  if (!stmt) return std::move(stmt).take_error();
+  const ResetAfter reset{*stmt};
+  return run(conn_, *stmt);
 }
 
 Status Store::insert_chunk(Chunk chunk, std::vector<float> vector) {
@@ -321,20 +386,19 @@ Status Store::insert_chunk(Chunk chunk, std::vector<float> vector) {
 
   // The id is chosen and the chunk row written under one write lock, so that
   // another writer cannot take the same id in between.
-  if (auto st = run(conn_, store_sql::kBegin); !st)
-    return fail("Failed to insert chunk: " + st.error());
+  if (auto st = run_cached(kBegin); !st) return fail("Failed to insert chunk: " + st.error());
   auto rollback = [&](const std::string& message) {
     const std::string cause = message;  // ROLLBACK replaces SQLite's last message
-    (void)run(conn_, store_sql::kRollback);
+    (void)run_cached(kRollback);
     return fail("Failed to insert chunk: " + cause);
   };
   auto chosen = choose_id();
   if (!chosen) return rollback(chosen.error());
   const std::int64_t id = *chosen;
   {
-    auto stmt = prepare(conn_, store_sql::kInsertChunk);
+    auto stmt = cached(kInsertChunk);
     if (!stmt) return rollback(stmt.error());
-    sqlite3_stmt* s = stmt->get();
+    sqlite3_stmt* s = *stmt;
     sqlite3_bind_int64(s, 1, id);
     bind_text(s, 2, chunk.source_type);
     bind_text(s, 3, chunk.file_path);
@@ -345,18 +409,21 @@ Status Store::insert_chunk(Chunk chunk, std::vector<float> vector) {
     sqlite3_bind_int64(s, 5, chunk.chunk_index);
     bind_text(s, 6, chunk.content);
     bind_text(s, 7, chunk.ingested_at);
-    if (auto st = run(conn_, s); !st) return rollback(st.error());
+    const Status st = run(conn_, s);
+    sqlite3_reset(s);  // before a rollback, which must find no statement running
+    if (!st) return rollback(st.error());
   }
-  if (auto st = run(conn_, store_sql::kCommit); !st) return rollback(st.error());
+  if (auto st = run_cached(kCommit); !st) return rollback(st.error());
 
   {
     const std::string blob = encode_floats(vector);
-    auto stmt = prepare(conn_, store_sql::kInsertVector);
+    auto stmt = cached(kInsertVector);
     Status st = stmt ? Status() : Status(std::move(stmt).take_error());
     if (st) {
-      sqlite3_bind_int64(stmt->get(), 1, id);
-      sqlite3_bind_blob64(stmt->get(), 2, blob.data(), blob.size(), SQLITE_STATIC);
-      st = run(conn_, stmt->get());
+      const ResetAfter reset{*stmt};
+      sqlite3_bind_int64(*stmt, 1, id);
+      sqlite3_bind_blob64(*stmt, 2, blob.data(), blob.size(), SQLITE_STATIC);
+      st = run(conn_, *stmt);
     }
     if (!st) {
       // The chunk row stays behind without a vector; the next insert takes its id.

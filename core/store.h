@@ -41,7 +41,16 @@ class Store {
   Store() = default;
   Result<std::int64_t> choose_id();
 
+  // The statements of an insert, prepared on the first insert and kept: only
+  // the start-up store writes, and preparing them again for every chunk would
+  // cost more than running them.
+  enum Cached { kBegin, kMaxId, kInsertChunk, kCommit, kRollback, kInsertVector, kCachedCount };
+  Result<sqlite3_stmt*> cached(Cached which);
+  Status run_cached(Cached which);
+  void finalize_cached() noexcept;
+
   sqlite3* conn_ = nullptr;
+  sqlite3_stmt* cached_[kCachedCount] = {};
   // The id whose chunk row this store wrote but whose vector row failed; the
   // next insert reuses it so that the row is replaced, not left behind.
   std::optional<std::int64_t> orphan_id_;

@@ -23,6 +23,15 @@ inline constexpr std::string_view kSchema =
     "                 vector   BLOB NOT NULL\n"
     "             );";
 
+// The write-ahead journal needs no disk flush per commit for a crash of the
+// application to lose nothing committed; only a power loss may lose the last
+// commits (never the file). Set on every connection the store opens.
+inline constexpr std::string_view kSynchronous = "PRAGMA synchronous=NORMAL";
+
+// Bounds of the row ids, so that a load can size its lists once.
+inline constexpr std::string_view kIdRange =
+    "SELECT (SELECT min(rowid) FROM chunks), (SELECT max(rowid) FROM chunks)";
+
 inline constexpr std::string_view kLoad =
     "SELECT c.id, c.source_type, c.file_path, c.page,\n"
     "                        c.chunk_index, c.content, c.ingested_at, e.vector\n"

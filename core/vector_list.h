@@ -3,10 +3,44 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vell {
+
+// Large blocks come straight from the system, aligned to 2 MiB and advised as
+// huge pages: filling a buffer of hundreds of megabytes page by page is a large
+// part of a store load, and huge pages cut its faults by 512. Throws
+// std::bad_alloc like operator new.
+void* allocate_block(std::size_t bytes);
+void free_block(void* p, std::size_t bytes) noexcept;
+
+// An allocator that leaves new elements uninitialised (a loader writes every
+// element right after growing the buffer) and takes large blocks from
+// allocate_block.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
+
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+};
 
 class VectorList {
  public:
@@ -24,8 +58,9 @@ class VectorList {
     data_.insert(data_.end(), v.begin(), v.end());
   }
 
-  // Appends a vector of n elements (zeroed) and returns where to write them, so
-  // that a loader can copy straight into the buffer.
+  // Appends a vector of n elements, left uninitialised, and returns where to
+  // write them, so that a loader can copy straight into the buffer. Every
+  // element must be written before the list is read.
   std::span<float> append(std::size_t n) {
     offsets_.push_back(data_.size());
     data_.resize(data_.size() + n);
@@ -58,8 +93,8 @@ class VectorList {
   }
 
  private:
-  std::vector<std::size_t> offsets_;
-  std::vector<float> data_;
+  std::vector<std::size_t, BlockAllocator<std::size_t>> offsets_;
+  std::vector<float, BlockAllocator<float>> data_;
 };
 
 }  // namespace vell

@@ -3,20 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/store_sql.h"
@@ -212,6 +216,7 @@ TEST_F(StoreTest, IssuesTheFixedStatements) {
   EXPECT_TRUE(has(store_sql::kInsertChunk));
   EXPECT_TRUE(has(store_sql::kInsertVector));
   EXPECT_TRUE(has("PRAGMA journal_mode=WAL;"));
+  EXPECT_TRUE(has("PRAGMA synchronous=NORMAL"));
   EXPECT_TRUE(has("DELETE FROM chunks;"));
 }
 
@@ -311,6 +316,112 @@ TEST_F(StoreTest, RoundTripKeepsEveryFieldAndEveryBit) {
     EXPECT_EQ(bits(store.vectors[2]), bits(std::vector<float>{0.5f}));
   }
   EXPECT_EQ(raw.count("sqlite_master"), 2);
+}
+
+std::vector<std::uint32_t> bits(std::span<const float> v) {
+  std::vector<std::uint32_t> out;
+  for (float f : v) out.push_back(std::bit_cast<std::uint32_t>(f));
+  return out;
+}
+
+// Many rows through insert_chunk and back through a fresh open: every field
+// and every bit, whether the rows fit the lists sized from the first row or
+// outgrow them.
+TEST_F(StoreTest, ReopenedStoreEqualsWhatWasInserted) {
+  struct Case {
+    const char* name;
+    std::size_t first_dim;
+    std::size_t dim;
+  };
+  const Case cases[] = {{"uniform", 384, 384},
+                        {"first vector shorter", 1, 384},
+                        {"first vector longer", 1000, 3},
+                        {"first vector empty", 0, 16}};
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db());
+    std::vector<Chunk> want;
+    std::vector<std::vector<float>> want_vectors;
+    for (std::size_t i = 0; i < 1200; ++i) {
+      Chunk chunk = make_chunk(
+          std::string(rng() % 3000, 'a' + static_cast<char>(i % 26)) + "é",
+          i % 3 ? std::optional<std::int32_t>(static_cast<std::int32_t>(rng())) : std::nullopt);
+      chunk.file_path = "/home/someone/a rather long folder name/file " + std::to_string(i / 7);
+      chunk.chunk_index = static_cast<std::int64_t>(i % 7);
+      std::vector<float> v(i == 0 ? c.first_dim : c.dim);
+      for (float& f : v) f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));  // NaNs too
+      want.push_back(chunk);
+      want_vectors.push_back(v);
+    }
+    {
+      Store writer = open_ok(db());
+      for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_TRUE(writer.insert_chunk(want[i], want_vectors[i]).ok());
+    }
+    const Store store = open_ok(db());
+    ASSERT_EQ(store.chunks.size(), want.size());
+    ASSERT_EQ(store.vectors.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const Chunk& got = store.chunks[i];
+      auto fields = [](const Chunk& c) {
+        return std::tie(c.source_type, c.file_path, c.page, c.chunk_index, c.content,
+                        c.ingested_at);
+      };
+      ASSERT_EQ(got.id, static_cast<std::int64_t>(i));
+      ASSERT_TRUE(fields(got) == fields(want[i])) << "chunk " << i;
+      ASSERT_EQ(bits(store.vectors[i]), bits(want_vectors[i])) << "vector " << i;
+    }
+  }
+}
+
+// Ids far apart (another tool's rows) say nothing about the number of rows;
+// the load neither trusts them nor fails.
+TEST_F(StoreTest, IdsFarApartLoad) {
+  { Store store = open_ok(db()); }
+  {
+    Db raw(db());
+    raw.exec(
+        "INSERT INTO chunks VALUES (-9223372036854775808,'t','f',NULL,0,'low','1');"
+        "INSERT INTO embeddings VALUES (-9223372036854775808, x'0000803f');"
+        "INSERT INTO chunks VALUES (9223372036854775806,'t','f',NULL,0,'high','1');"
+        "INSERT INTO embeddings VALUES (9223372036854775806, x'00000040');");
+  }
+  Store store = open_ok(db());
+  EXPECT_EQ(contents(store), (std::vector<std::string>{"low", "high"}));
+  ASSERT_EQ(store.vectors.size(), 2u);
+  EXPECT_EQ(store.vectors[0][0], 1.0f);
+  EXPECT_EQ(store.vectors[1][0], 2.0f);
+}
+
+// Commits are not flushed to the disk one by one, yet every insert that
+// returned is in the file after the process dies without closing the store.
+TEST_F(StoreTest, CommittedInsertsSurviveACrash) {
+  constexpr int kRows = 300;
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    auto store = Store::open(db(), VellConfig{});
+    if (!store) _exit(2);
+    for (int i = 0; i < kRows; ++i)
+      if (!store->insert_chunk(make_chunk("row " + std::to_string(i)), {float(i), -0.0f})) _exit(3);
+    raise(SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  EXPECT_TRUE(fs::exists(db() + "-wal"));  // left behind, not checkpointed on a close
+  Store store = open_ok(db());
+  ASSERT_EQ(store.chunks.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    EXPECT_EQ(store.chunks[at].id, i);
+    EXPECT_EQ(store.chunks[at].content, "row " + std::to_string(i));
+    EXPECT_EQ(bits(store.vectors[at]), bits(std::vector<float>{float(i), -0.0f}));
+  }
+  insert_ok(store, "after");  // the file takes further inserts
+  EXPECT_EQ(store.chunks.back().id, kRows);
 }
 
 TEST_F(StoreTest, VectorBlobLengthsThatAreNotMultiplesOfFour) {
