@@ -41,7 +41,11 @@ std::string read_all(const fs::path& p) {
 // Runs SQL on a database file beside the driver's own connection.
 void exec_sql(const fs::path& db, const std::string& sql) {
   sqlite3* conn = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db << ": " << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+    return;
+  }
   char* err = nullptr;
   EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
@@ -515,7 +519,7 @@ TEST_F(DriverTest, UnusableHistoryDirectoryIsReportedAtExit) {
       {"save_session", {{"sessionId", "20261217_169999"}}},  // not open: refused all the same
       {"load_conversation", {{"sessionId", "20261217_160000"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(*d, c.cmd, c.args), Json{{"err", refused}}) << c.cmd;
+  for (const auto& c : cases) EXPECT_EQ(call(*d, c.cmd, c.args), (Json{{"err", refused}})) << c.cmd;
   // The failed load left the open session as it was.
   EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_160000"}})["ok"].size(), 2u);
   EXPECT_EQ(d->stderr_text(), "");
@@ -718,7 +722,7 @@ TEST_F(DriverTest, EveryTaskLoadsTheModelAgain) {
   }
   // A missing path is refused before the model is looked at.
   const std::string gone = (dir_ / "gone.txt").string();
-  EXPECT_EQ(call(*d, "ingest", {{"path", gone}}), Json{{"err", "Path not found: " + gone}});
+  EXPECT_EQ(call(*d, "ingest", {{"path", gone}}), (Json{{"err", "Path not found: " + gone}}));
   EXPECT_EQ(server_.request_count(), 0u);
   // The chat failed before it touched the sessions, the ingest before it wrote.
   EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
@@ -829,10 +833,10 @@ TEST_F(DriverTest, IngestWritesEachChunkWithItsVectorAndATurnSendsItsHitsAndHist
 
   ASSERT_EQ(call(*d, "chat",
                  {{"sessionId", "20261217_101500"}, {"message", "hello world"}, {"useVell", true}}),
-            Json{{"ok", "Hello, world"}});
+            (Json{{"ok", "Hello, world"}}));
   ASSERT_EQ(call(*d, "chat",
                  {{"sessionId", "20261217_101500"}, {"message", "And then?"}, {"useVell", false}}),
-            Json{{"ok", "Hello, world"}});
+            (Json{{"ok", "Hello, world"}}));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);  // the first turn, its title, the second turn
   const std::string system =
@@ -895,7 +899,7 @@ TEST_F(DriverTest, FolderRunCountsFilesByPathAndWarnsOnceForAnImage) {
             (std::multiset<std::string>{(docs / "words.txt").string(), (docs / "one.txt").string(),
                                         (docs / "two.txt").string()}));
   // Given alone, the image fails the command with the same text.
-  EXPECT_EQ(call(*d, "ingest", {{"path", photo}}), Json{{"err", refusal}});
+  EXPECT_EQ(call(*d, "ingest", {{"path", photo}}), (Json{{"err", refusal}}));
   EXPECT_EQ(call(*d, "index_stats")["ok"].dump(),
             R"({"total_chunks":3,"by_source_type":[["text",3]]})");
   finish(*d);
@@ -911,6 +915,8 @@ TEST_F(DriverTest, WriteFailureMidRunKeepsTheChunksWrittenBefore) {
   const fs::path db = dir_ / "data" / "chunks.db";
   write_config();
   auto d = start();
+  // Once it answers, the driver has made the database.
+  ASSERT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
   struct Case {
     const char* trigger;
     const char* err;
@@ -921,7 +927,7 @@ TEST_F(DriverTest, WriteFailureMidRunKeepsTheChunksWrittenBefore) {
   for (const auto& c : cases) {
     exec_sql(db, std::string("CREATE TRIGGER refuse ") + c.trigger +
                      " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    EXPECT_EQ(call(*d, "ingest", {{"path", file.string()}}), Json{{"err", c.err}}) << c.trigger;
+    EXPECT_EQ(call(*d, "ingest", {{"path", file.string()}}), (Json{{"err", c.err}})) << c.trigger;
     // The first two chunks stay, in the index and in the file.
     EXPECT_EQ(call(*d, "index_stats")["ok"].dump(),
               R"({"total_chunks":2,"by_source_type":[["text",2]]})")
@@ -947,13 +953,14 @@ TEST_F(DriverTest, WriteFailureMidRunKeepsTheChunksWrittenBefore) {
 
 TEST_F(DriverTest, EmbeddingFailureWritesNothing) {
   std::ofstream(dir_ / "a.txt") << "Some words.\n";
-  // This model loads but answers with a tensor of four dimensions.
+  // This model loads but answers with a tensor of four dimensions; "passage: Some
+  // words." is 7 tokens long.
   write_config("", (kData / "models" / "tiny-bert-4d" / "model.onnx").string());
   auto d = start();
   EXPECT_EQ(call(*d, "ingest", {{"path", (dir_ / "a.txt").string()}}),
-            Json{{"err",
-                  "Batch embedding failed: Invalid output shape: [1, 1, 4, 16]. Expected 2D or 3D "
-                  "tensor."}});
+            (Json{{"err",
+                   "Batch embedding failed: Invalid output shape: [1, 1, 7, 16]. Expected 2D or 3D "
+                   "tensor."}}));
   EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
   EXPECT_EQ(chunk_rows(dir_ / "data" / "chunks.db").size(), 0u);
   finish(*d);
@@ -990,7 +997,7 @@ TEST_F(DriverTest, FailedResetKeepsTheIndex) {
             R"({"total_chunks":1,"files_processed":1})");
   exec_sql(db,
            "CREATE TRIGGER keep BEFORE DELETE ON chunks BEGIN SELECT RAISE(ABORT, 'kept'); END;");
-  EXPECT_EQ(call(*d, "reset_index"), Json{{"err", "Failed to clear DB: kept"}});
+  EXPECT_EQ(call(*d, "reset_index"), (Json{{"err", "Failed to clear DB: kept"}}));
   EXPECT_EQ(call(*d, "index_stats")["ok"].dump(),
             R"({"total_chunks":1,"by_source_type":[["text",1]]})");
   EXPECT_EQ(chunk_rows(db).size(), 1u);
@@ -1006,7 +1013,7 @@ TEST_F(DriverTest, SaveAllSessionsReportsASessionItCannotWriteAndSavesTheOthers)
   auto d = start();
   for (const char* id : {"20261217_170000", "20261217_170100"})
     ASSERT_EQ(call(*d, "chat", {{"sessionId", id}, {"message", "hi"}, {"useVell", false}}),
-              Json{{"ok", "Hello, world"}});
+              (Json{{"ok", "Hello, world"}}));
   // The second session's history file is a folder, which no file can replace.
   fs::create_directories(dir_ / "history" / "20261217_170100_blocked.json");
   EXPECT_EQ(call(*d, "save_all_sessions"), kOkNull);
@@ -1049,7 +1056,7 @@ TEST_F(DriverTest, HistoryRowsComeNewestFirstAndALoadReplacesTheOpenCopy) {
   // A turn under the saved id, never saved, is replaced by the file's content.
   ASSERT_EQ(call(*d, "chat",
                  {{"sessionId", "20261217_090000"}, {"message", "unsaved"}, {"useVell", false}}),
-            Json{{"ok", "Hello, world"}});
+            (Json{{"ok", "Hello, world"}}));
   EXPECT_EQ(call(*d, "load_conversation", {{"sessionId", "20261217_090000"}})["ok"].dump(), saved);
   EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_090000"}})["ok"].dump(),
             R"([{"role":"user","content":"q","created_at":"1"},)"
