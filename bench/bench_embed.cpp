@@ -1,8 +1,13 @@
-// Embedding throughput on chunk-sized texts (about 500 characters, English
-// and Japanese) with the real bert-base-uncased vocabulary, on a random
-// encoder of the size of all-MiniLM-L6-v2 that the test-model generator
-// writes into the build tree on first run (it is not committed). Prints texts/s,
-// tokens/s, the tokenizer's share of the time and how busy the cores were.
+// Embedding throughput and peak memory on chunk-sized texts with the real
+// bert-base-uncased vocabulary, on a random encoder of the size of
+// all-MiniLM-L6-v2 that the test-model generator writes into the build tree on
+// first run (it is not committed). Sets: English 500-character chunks,
+// Japanese chunks of about 510 tokens, short questions, and chunks of real
+// files in the order ingest meets them. Run it under `taskset -c 0-3` and
+// similar to see how it scales with the cores it may use.
+//
+//   bench_embed [--sets english,japanese,queries,files] [--scale X]
+//               [--files DIR] [--japanese N]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -19,6 +25,7 @@
 
 #include "bench/minilm_model.h"
 #include "core/embedder.h"
+#include "core/ingestor/ingestor.h"
 #include "core/tokenizer/tokenizer.h"
 #include "core/worker_pool.h"
 
@@ -38,6 +45,23 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A field of /proc/self/status in kB (VmRSS, VmHWM), 0 when unreadable.
+double status_mb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return std::atof(line.c_str() + n + 1) / 1024.0;
+  return 0;
+}
+
+// Starts a new peak-resident-memory measurement (VmHWM) from the current size.
+void reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
 }
 
 std::string read(const fs::path& p) {
@@ -74,6 +98,15 @@ const char* const kJapanese[] = {
     "詳しい数字を含む会議の議事録は受付で閲覧できる。",
 };
 
+const char* const kQuestions[] = {
+    "When is the public meeting about the library?",
+    "How much does the regional council pay?",
+    "Who catalogued the photographs?",
+    "Why is the reading room full on Saturdays?",
+    "What did the architect present?",
+    "Where are the minutes of the meeting?",
+};
+
 // `count` texts of about `chars` code points, sentences drawn at random.
 template <std::size_t N>
 std::vector<std::string> make_texts(const char* const (&sentences)[N], std::size_t count,
@@ -97,52 +130,62 @@ std::vector<std::string> make_texts(const char* const (&sentences)[N], std::size
   return out;
 }
 
-struct Figures {
-  double seconds;
-  double cpu;
-};
+// Chunks of the text files below `dir` in the order a folder ingest meets
+// them (directory order, 500 characters, overlap 50), at most `limit`.
+std::vector<std::string> file_chunks(const fs::path& dir, std::size_t limit) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
+       it != end && out.size() < limit; it.increment(ec)) {
+    if (ec) break;
+    const std::string ext = it->path().extension().string();
+    if ((ext != ".txt" && ext != ".md") || !it->is_regular_file(ec)) continue;
+    auto chunks = vell::ingest_file(it->path(), ext.substr(1), 500, 50);
+    if (!chunks) continue;
+    for (auto& c : *chunks) {
+      if (out.size() == limit) break;
+      out.push_back(std::move(c.content));
+    }
+  }
+  return out;
+}
 
 void run(const char* label, const vell::Embedder& embedder, const vell::Tokenizer& tokenizer,
          const std::vector<std::string>& texts, std::size_t batch_size) {
-  // Tokens the model sees (padding excluded).
-  std::size_t tokens = 0, chars = 0;
+  if (texts.empty()) {
+    std::printf("\n%s: no texts\n", label);
+    return;
+  }
+  // Tokens the model sees, and the padding of batches cut in text order.
+  std::size_t tokens = 0, chars = 0, padded = 0;
+  std::vector<std::size_t> lengths;
   for (const std::string& t : texts) {
     auto enc = tokenizer.encode_batch(std::span<const std::string>(&t, 1));
-    if (enc) tokens += enc->ids.size();
+    lengths.push_back(enc ? enc->ids.size() : 0);
+    tokens += lengths.back();
     for (unsigned char c : t) chars += (c & 0xC0) != 0x80;
+  }
+  for (std::size_t first = 0; first < texts.size(); first += batch_size) {
+    const std::size_t n = std::min(batch_size, texts.size() - first);
+    padded += n * *std::max_element(lengths.begin() + first, lengths.begin() + first + n);
   }
   // Warm-up: the first run pays for ONNX Runtime's lazy set-up.
   (void)embedder.embed_documents(
-      std::span<const std::string>(texts.data(), std::min<std::size_t>(texts.size(), batch_size)));
+      std::span<const std::string>(texts.data(), std::min<std::size_t>(texts.size(), 8)));
 
+  const double rss0 = status_mb("VmRSS");
+  reset_peak();
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   auto vectors = embedder.embed_documents(texts);
   const double wall = seconds_since(t0);
   const double cpu = cpu_seconds() - cpu0;
+  const double peak = status_mb("VmHWM");
   if (!vectors) {
     std::printf("%s: %s\n", label, vectors.error().c_str());
     return;
   }
-
-  // Tokenization alone, the way embed_documents does it: one encode_batch per
-  // batch, the batches on the embedding pool.
-  const std::size_t batches = (texts.size() + batch_size - 1) / batch_size;
-  const auto t1 = Clock::now();
-  vell::WorkerPool::embedding().parallel_for(batches, [&](std::size_t b) {
-    const std::size_t first = b * batch_size;
-    const std::size_t n = std::min(batch_size, texts.size() - first);
-    (void)tokenizer.encode_batch(std::span<const std::string>(texts.data() + first, n));
-  });
-  const double tok_wall = seconds_since(t1);
-  const auto t2 = Clock::now();
-  for (std::size_t b = 0; b < batches; ++b) {
-    const std::size_t first = b * batch_size;
-    const std::size_t n = std::min(batch_size, texts.size() - first);
-    (void)tokenizer.encode_batch(std::span<const std::string>(texts.data() + first, n));
-  }
-  const double tok_one = seconds_since(t2);
-
   const double n = static_cast<double>(texts.size());
   const double cores = static_cast<double>(vell::WorkerPool::logical_processors());
   std::printf("\n%s: %zu texts, %.0f characters and %.0f tokens per text, batch size %zu\n", label,
@@ -150,22 +193,39 @@ void run(const char* label, const vell::Embedder& embedder, const vell::Tokenize
               batch_size);
   std::printf("  embed_documents      %8.2f s   %8.1f texts/s  %9.0f tokens/s\n", wall, n / wall,
               static_cast<double>(tokens) / wall);
-  std::printf("  cores busy           %8.0f %%   (CPU time %.1f s over %.0f logical processors)\n",
+  std::printf("  peak resident        %8.0f MB  (%.0f MB before the call)\n", peak, rss0);
+  std::printf("  padding in text-order batches %5.1f %% of the padded tokens\n",
+              100.0 * static_cast<double>(padded - tokens) / static_cast<double>(padded));
+  std::printf("  cores busy           %8.0f %%   (CPU time %.1f s over %.0f processors)\n",
               100.0 * cpu / (wall * cores), cpu, cores);
-  std::printf("  tokenization alone   %8.3f s   on the pool = %.2f %% of embed_documents\n",
-              tok_wall, 100.0 * tok_wall / wall);
-  std::printf("                       %8.3f s   on one thread: %.0f texts/s, %.0f tokens/s\n",
-              tok_one, n / tok_one, static_cast<double>(tokens) / tok_one);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string sets = "english,japanese,queries,files";
+  double scale = 1.0;
+  std::size_t japanese = 1000;
+  fs::path files_dir = "/usr/share/doc";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--sets")
+      sets = argv[i + 1];
+    else if (a == "--scale")
+      scale = std::max(0.01, std::atof(argv[i + 1]));
+    else if (a == "--japanese")
+      japanese = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (a == "--files")
+      files_dir = argv[i + 1];
+  }
+  const auto wants = [&](const char* s) { return sets.find(s) != std::string::npos; };
+
   const auto minilm = vell::bench::minilm_embedder_config();
   if (!minilm) return 1;
   const vell::EmbedderConfig& config = *minilm;
   const fs::path vocab_dir = fs::path(config.tokenizer_path).parent_path();
   const fs::path model_dir = fs::path(config.onnx_path).parent_path();
+  std::printf("processors this process may use: %zu\n", vell::WorkerPool::logical_processors());
 
   const auto t0 = Clock::now();
   auto embedder = vell::Embedder::create(config);
@@ -173,7 +233,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", embedder.error().c_str());
     return 1;
   }
-  std::printf("Embedder::create (%.0f MB model): %.2f s\n",
+  std::printf("Embedder::create (%.0f MB model): %.3f s\n",
               static_cast<double>(fs::file_size(config.onnx_path)) / 1e6, seconds_since(t0));
   auto tokenizer = vell::Tokenizer::load(
       read(vocab_dir / "tokenizer.json"), read(model_dir / "config.json"),
@@ -183,15 +243,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Scale with a number on the command line, e.g. 2 for twice the texts.
-  const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
-  const auto count = [&](double base) { return static_cast<std::size_t>(base * scale) + 1; };
-  run("English", *embedder, *tokenizer, make_texts(kEnglish, count(511), 500, true, 1), 128);
-  run("Japanese", *embedder, *tokenizer, make_texts(kJapanese, count(255), 500, false, 2), 128);
-
-  const auto q0 = Clock::now();
-  for (int i = 0; i < 10; ++i)
-    (void)embedder->embed_query("When is the public meeting about the library?");
-  std::printf("\nembed_query, short question: %.1f ms\n", seconds_since(q0) * 100.0);
+  const auto count = [&](double base) { return static_cast<std::size_t>(base * scale); };
+  const std::size_t batch = static_cast<std::size_t>(config.embed_batch_size);
+  if (wants("english"))
+    run("English 500-character chunks", *embedder, *tokenizer,
+        make_texts(kEnglish, count(1024), 500, true, 1), batch);
+  if (wants("japanese"))
+    run("Japanese 510-token chunks", *embedder, *tokenizer,
+        make_texts(kJapanese, japanese, 520, false, 2), batch);
+  if (wants("queries")) {
+    run("Short questions", *embedder, *tokenizer, make_texts(kQuestions, count(2048), 1, true, 3),
+        batch);
+    const auto q0 = Clock::now();
+    for (int i = 0; i < 20; ++i)
+      (void)embedder->embed_query("When is the public meeting about the library?");
+    std::printf("  embed_query, one short question: %.1f ms\n", seconds_since(q0) * 50.0);
+  }
+  if (wants("files"))
+    run(("Chunks of the files below " + files_dir.string() + ", in ingest order").c_str(),
+        *embedder, *tokenizer, file_chunks(files_dir, count(2048)), batch);
   return 0;
 }

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
+#include "core/memory_budget.h"
 #include "core/tokenizer/tokenizer.h"
 #include "core/worker_pool.h"
 
@@ -124,6 +127,42 @@ void normalise(std::vector<float>& v) {
   for (float& x : v) x /= n;
 }
 
+// The figures of the encoder that decide how much memory a run takes, from
+// config.json where it gives them; the defaults are those of a BERT-base
+// encoder, larger than the small models this runs in practice.
+struct Dimensions {
+  std::uint64_t hidden = 768;
+  std::uint64_t heads = 12;
+  std::uint64_t intermediate = 0;  // 4 x hidden when not given
+};
+
+Dimensions read_dimensions(const std::string& config_json, std::int64_t output_width) {
+  Dimensions d;
+  if (output_width > 0) d.hidden = static_cast<std::uint64_t>(output_width);
+  const nlohmann::json j = nlohmann::json::parse(config_json, nullptr, false);
+  const auto take = [&](const char* key, std::uint64_t& into) {
+    if (!j.is_object()) return;
+    const auto it = j.find(key);
+    if (it != j.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0 &&
+        it->get<std::uint64_t>() < (1u << 20))
+      into = it->get<std::uint64_t>();
+  };
+  take("hidden_size", d.hidden);
+  take("num_attention_heads", d.heads);
+  take("intermediate_size", d.intermediate);
+  if (d.intermediate == 0) d.intermediate = 4 * d.hidden;
+  return d;
+}
+
+// Activation memory of one text padded to `length` tokens while a layer runs:
+// the attention scores of every head (the scores, their masked and their
+// normalised copies), a dozen hidden-state tensors and the feed-forward
+// expansion, in 32-bit floats. Layers run one after another, so their count
+// does not add up.
+std::uint64_t row_bytes(const Dimensions& d, std::uint64_t length) {
+  return 4 * (3 * d.heads * length * length + (12 * d.hidden + 3 * d.intermediate) * length);
+}
+
 }  // namespace
 
 struct Embedder::Model {
@@ -131,35 +170,35 @@ struct Embedder::Model {
   Tokenizer tokenizer;
   bool token_type_ids = false;
   std::string output_name;
+  Dimensions dimensions;
 
   Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts,
                                                 std::size_t batch_size);
-  Status embed_batch(std::span<const std::string> texts, std::vector<float>* out);
+  Status run(const EncodedBatch& batch, std::size_t first, std::size_t rows,
+             std::vector<float>* out);
 };
 
-Status Embedder::Model::embed_batch(std::span<const std::string> texts, std::vector<float>* out) {
-  auto encoded = tokenizer.encode_batch(texts);
-  if (!encoded) return fail(encoded.error());
-  EncodedBatch& batch = encoded.value();
-  const std::size_t rows = texts.size();
-  if (batch.rows != rows || batch.ids.size() != rows * batch.length ||
-      batch.attention_mask.size() != batch.ids.size() ||
-      (token_type_ids && batch.type_ids.size() != batch.ids.size()))
-    return fail("the tokenizer returned a batch of another size");
+// Runs rows [first, first + rows) of a tokenized batch, at the batch's length.
+Status Embedder::Model::run(const EncodedBatch& batch, std::size_t first, std::size_t rows,
+                            std::vector<float>* out) {
+  const std::size_t offset = first * batch.length;
+  const std::size_t size = rows * batch.length;
   try {
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const std::int64_t shape[2] = {static_cast<std::int64_t>(rows),
                                    static_cast<std::int64_t>(batch.length)};
+    // ORT only reads inputs; the tensors view the batch's arrays in place.
+    const auto view = [&](const std::vector<std::int64_t>& v) {
+      return Ort::Value::CreateTensor<std::int64_t>(
+          memory, const_cast<std::int64_t*>(v.data()) + offset, size, shape, 2);
+    };
     std::vector<const char*> names = {"input_ids", "attention_mask"};
     std::vector<Ort::Value> inputs;
-    inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, batch.ids.data(),
-                                                            batch.ids.size(), shape, 2));
-    inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, batch.attention_mask.data(),
-                                                            batch.attention_mask.size(), shape, 2));
+    inputs.push_back(view(batch.ids));
+    inputs.push_back(view(batch.attention_mask));
     if (token_type_ids) {
       names.push_back("token_type_ids");
-      inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, batch.type_ids.data(),
-                                                              batch.type_ids.size(), shape, 2));
+      inputs.push_back(view(batch.type_ids));
     }
     const char* output = output_name.c_str();
     std::vector<Ort::Value> outputs = session.Run(Ort::RunOptions{nullptr}, names.data(),
@@ -167,15 +206,20 @@ Status Embedder::Model::embed_batch(std::span<const std::string> texts, std::vec
     if (outputs.empty() || !outputs[0].IsTensor()) return fail("the model returned no tensor");
     const Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
     const std::vector<std::int64_t> dims = info.GetShape();
-    if (dims.size() != 2 && dims.size() != 3)
-      return fail("Invalid output shape: " + shape_text(dims) + ". Expected 2D or 3D tensor.");
+    // A refused shape is named as the whole batch would have given it.
+    const auto refuse_shape = [&] {
+      std::vector<std::int64_t> whole = dims;
+      if (!whole.empty() && whole[0] == static_cast<std::int64_t>(rows))
+        whole[0] = static_cast<std::int64_t>(batch.rows);
+      return fail("Invalid output shape: " + shape_text(whole) + ". Expected 2D or 3D tensor.");
+    };
+    if (dims.size() != 2 && dims.size() != 3) return refuse_shape();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
       return fail("the model's first output is not a tensor of 32-bit floats");
     if (dims[0] != static_cast<std::int64_t>(rows))
       return fail("the model returned " + std::to_string(dims[0]) + " rows for a batch of " +
                   std::to_string(rows));
-    if (dims.size() == 3 && dims[1] < 1)
-      return fail("Invalid output shape: " + shape_text(dims) + ". Expected 2D or 3D tensor.");
+    if (dims.size() == 3 && dims[1] < 1) return refuse_shape();
     // [batch, tokens, hidden]: the first token's state; [batch, width]: the row.
     const std::size_t width = static_cast<std::size_t>(dims.back());
     const std::size_t stride = dims.size() == 3 ? static_cast<std::size_t>(dims[1]) * width : width;
@@ -190,23 +234,74 @@ Status Embedder::Model::embed_batch(std::span<const std::string> texts, std::vec
   }
 }
 
+// Texts are cut into batches of `batch_size` in order and each batch is padded
+// to its longest text, as before. A batch then runs as one or more runs of
+// consecutive rows: enough runs that every processor has one, and runs small
+// enough that one per processor fits the process's embedding memory budget.
+// Each run holds its estimate in that budget while it runs, so the memory of
+// all runs in flight (of this call and any other) stays inside it.
 Result<std::vector<std::vector<float>>> Embedder::Model::embed(std::span<const std::string> texts,
                                                                std::size_t batch_size) {
   const std::size_t n = texts.size();
   const std::size_t batches = n == 0 ? 0 : (n - 1) / batch_size + 1;
   std::vector<std::vector<float>> vectors(n);
-  std::vector<std::optional<std::string>> errors(batches);
-  auto run = [&](std::size_t b) {
+  if (n == 0) return vectors;
+  WorkerPool& pool = WorkerPool::embedding();
+  MemoryBudget& budget = MemoryBudget::embedding();
+
+  std::vector<Result<EncodedBatch>> encoded(batches, fail(""));
+  pool.parallel_for(batches, [&](std::size_t b) {
     const std::size_t first = b * batch_size;
-    const std::size_t count = std::min(batch_size, n - first);
-    Status s = embed_batch(texts.subspan(first, count), vectors.data() + first);
-    if (!s) errors[b] = s.error();
-  };
-  if (batches == 1)
-    run(0);
-  else
-    WorkerPool::embedding().parallel_for(batches, run);
+    encoded[b] = tokenizer.encode_batch(texts.subspan(first, std::min(batch_size, n - first)));
+  });
+  std::vector<std::optional<std::string>> errors(batches);
+  for (std::size_t b = 0; b < batches; ++b) {
+    const std::size_t rows = std::min(batch_size, n - b * batch_size);
+    if (!encoded[b]) {
+      errors[b] = encoded[b].error();
+      continue;
+    }
+    const EncodedBatch& e = *encoded[b];
+    if (e.rows != rows || e.ids.size() != rows * e.length ||
+        e.attention_mask.size() != e.ids.size() ||
+        (token_type_ids && e.type_ids.size() != e.ids.size()))
+      errors[b] = "the tokenizer returned a batch of another size";
+  }
+  // The first failing batch in text order decides the message.
   for (auto& e : errors)
+    if (e) return fail(std::move(*e));
+
+  struct Run {
+    std::size_t batch, first, rows;
+    std::uint64_t bytes;
+  };
+  std::vector<Run> runs;
+  const std::uint64_t processors = pool.threads();
+  const std::uint64_t limit = budget.limit();
+  for (std::size_t b = 0; b < batches; ++b) {
+    const std::uint64_t rows = encoded[b]->rows;
+    const std::uint64_t per_row =
+        std::max<std::uint64_t>(1, row_bytes(dimensions, encoded[b]->length));
+    const std::uint64_t fit = std::max<std::uint64_t>(1, limit / (processors * per_row));
+    std::uint64_t parts = (rows + fit - 1) / fit;
+    if (batches < processors) parts = std::max(parts, (processors * rows + n - 1) / n);
+    parts = std::clamp<std::uint64_t>(parts, 1, rows);
+    for (std::uint64_t p = 0, first = 0; p < parts; ++p) {
+      const std::uint64_t count = rows / parts + (p < rows % parts ? 1 : 0);
+      runs.push_back(
+          {b, static_cast<std::size_t>(first), static_cast<std::size_t>(count), count * per_row});
+      first += count;
+    }
+  }
+  std::vector<std::optional<std::string>> run_errors(runs.size());
+  pool.parallel_for(runs.size(), [&](std::size_t i) {
+    const Run& r = runs[i];
+    const BudgetHold hold(budget, r.bytes);
+    Status s =
+        run(*encoded[r.batch], r.first, r.rows, vectors.data() + r.batch * batch_size + r.first);
+    if (!s) run_errors[i] = s.error();
+  });
+  for (auto& e : run_errors)
     if (e) return fail(std::move(*e));
   return vectors;
 }
@@ -238,10 +333,14 @@ Result<Embedder> Embedder::create(EmbedderConfig config) {
   Ort::Session session{nullptr};
   bool token_type_ids = false;
   std::string output_name;
+  std::int64_t output_width = 0;
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    options.SetIntraOpNumThreads(static_cast<int>(WorkerPool::logical_processors()));
+    // One thread per run: the runs of a call go in parallel on the embedding
+    // pool, one per usable processor, so ORT's own pool would only add threads
+    // that fight those for the same cores.
+    options.SetIntraOpNumThreads(1);
     // Idle pool threads would otherwise spin and keep every core busy.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     session = Ort::Session(**env, onnx->data(), onnx->size(), options);
@@ -252,6 +351,11 @@ Result<Embedder> Embedder::create(EmbedderConfig config) {
     if (session.GetOutputCount() == 0)
       return fail("Failed to load embedding model: the model declares no output");
     output_name = session.GetOutputNameAllocated(0, allocator).get();
+    const Ort::TypeInfo type = session.GetOutputTypeInfo(0);
+    if (type.GetONNXType() == ONNX_TYPE_TENSOR) {
+      const std::vector<std::int64_t> dims = type.GetTensorTypeAndShapeInfo().GetShape();
+      if (!dims.empty()) output_width = dims.back();
+    }
   } catch (const std::exception& e) {
     return fail(std::string("Failed to load embedding model: ") + e.what());
   }
@@ -259,7 +363,8 @@ Result<Embedder> Embedder::create(EmbedderConfig config) {
   auto tokenizer = Tokenizer::load(*tokenizer_json, companions[0], companions[1], companions[2]);
   if (!tokenizer) return fail("Failed to load embedding model: " + tokenizer.error());
   auto model = std::make_unique<Model>(Model{std::move(session), std::move(tokenizer).value(),
-                                             token_type_ids, std::move(output_name)});
+                                             token_type_ids, std::move(output_name),
+                                             read_dimensions(companions[0], output_width)});
   return Embedder(std::move(model), std::move(config));
 }
 

@@ -28,7 +28,8 @@ class Embedder {
   Result<std::vector<float>> embed_query(std::string_view text) const;
 
   // One vector per content, in order, for doc_prefix + content, in batches of
-  // embed_batch_size that run concurrently. Any failure returns no vector.
+  // embed_batch_size. Batches run concurrently, split into smaller runs as the
+  // process's embedding memory budget requires. Any failure returns no vector.
   Result<std::vector<std::vector<float>>> embed_documents(
       std::span<const std::string> contents) const;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/system_limits.h"
+
 namespace vell {
 
 struct WorkerPool::Job {
@@ -28,7 +30,8 @@ WorkerPool::~WorkerPool() {
 }
 
 std::size_t WorkerPool::logical_processors() {
-  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  static const std::size_t n = usable_processors();
+  return n;
 }
 
 WorkerPool& WorkerPool::embedding() {

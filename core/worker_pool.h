@@ -28,7 +28,8 @@ class WorkerPool {
 
   std::size_t threads() const { return workers_.size() + 1; }
 
-  // Logical processors reported by the system (at least 1).
+  // Logical processors this process may run on (affinity mask and cgroup CPU
+  // quota), counted once (at least 1).
   static std::size_t logical_processors();
 
   // Process-wide pools, created on first use: one runs embedding batches, the

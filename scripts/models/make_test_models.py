@@ -325,6 +325,25 @@ def make_test_models(out_dir):
     with open(os.path.join(out_dir, "reference.json"), "w", encoding="utf-8") as f:
         json.dump(reference, f)
         f.write("\n")
+    make_wide_attention(os.path.join(out_dir, "wide-attention"), vocab)
+
+
+# Most of this encoder's working memory is attention scores (16 heads over up
+# to 512 positions), so the memory of a run of long texts is large enough to
+# measure while the file stays small.
+WIDE = dict(hidden=32, layers=1, heads=16, ffn=64)
+
+
+def make_wide_attention(d, vocab):
+    os.makedirs(d, exist_ok=True)
+    build_model(os.path.join(d, "model.onnx"), vocab_size=len(vocab), max_pos=512,
+                type_ids=False, output="3d", seed=7, scale=0.5, **WIDE)
+    write_json(os.path.join(d, "tokenizer.json"), tokenizer_json(vocab))
+    companions(d, 512, 0)
+    write_json(os.path.join(d, "config.json"),
+               {"model_type": "bert", "pad_token_id": 0, "hidden_size": WIDE["hidden"],
+                "num_attention_heads": WIDE["heads"], "num_hidden_layers": WIDE["layers"],
+                "intermediate_size": WIDE["ffn"]})
 
 
 def make_minilm(out_dir):

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory_budget.h"
 #include "core/tokenizer/tokenizer.h"
 
 namespace vell {
@@ -375,6 +376,97 @@ TEST(Embedder, EmbeddersOnSeveralThreadsAtOnce) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 4);
+}
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM).
+std::uint64_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// `count` texts of the tiny vocabulary, from about 300 to 510 tokens long.
+std::vector<std::string> long_texts(std::size_t count) {
+  const char* const words[] = {"the",   "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
+                               "hello", "world", "a",     "cat", "sat",   "on",   "mat",  "tiny"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string t;
+    const std::size_t n = 300 + (i * 37) % 210;
+    for (std::size_t w = 0; w < n; ++w) {
+      if (w) t += ' ';
+      t += words[(w * 7 + i) % 16];
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+TEST(EmbedderMemory, LongTextsStayInsideTheProcessBudgetAndMatchOneRunAtATime) {
+  // 16 heads over ~512 positions: about 17 MB of attention scores per text,
+  // so three batches of 16 would take over a gigabyte at once unbounded.
+  const std::vector<std::string> texts = long_texts(48);
+  const Embedder e = make(config_for("wide-attention", 16));
+  MemoryBudget& budget = MemoryBudget::embedding();
+  const std::uint64_t saved = budget.limit();
+
+  // The reference: one run of one text at a time.
+  budget.set_limit(1);
+  auto alone = e.embed_documents(texts);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+
+  constexpr std::uint64_t kLimit = 160ull << 20;
+  budget.set_limit(kLimit);
+  budget.reset_high_water();
+  {
+    std::ofstream clear("/proc/self/clear_refs");  // restarts VmHWM from VmRSS
+    clear << "5";
+  }
+  const std::uint64_t rss_before = status_bytes("VmRSS");
+  // An ingest and a question's embedding at the same time share the budget.
+  Result<std::vector<std::vector<float>>> other = fail("not run");
+  std::thread second([&] { other = e.embed_documents(std::span(texts).subspan(0, 20)); });
+  auto got = e.embed_documents(texts);
+  second.join();
+  const std::uint64_t rss_peak = status_bytes("VmHWM");
+  budget.set_limit(saved);
+
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_LE(budget.high_water(), kLimit);
+  ASSERT_EQ(got->size(), texts.size());
+  ASSERT_EQ(other->size(), 20u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ((*got)[i].size(), (*alone)[i].size());
+    for (std::size_t j = 0; j < (*alone)[i].size(); ++j) {
+      EXPECT_NEAR((*got)[i][j], (*alone)[i][j], 1e-6f) << "text " << i;
+      if (i < 20) {
+        EXPECT_NEAR((*other)[i][j], (*alone)[i][j], 1e-6f) << "text " << i;
+      }
+    }
+  }
+  // The resident peak follows the budget, not the batches queued: allow for
+  // the allocator's slack and, in sanitizer builds, the freed-memory quarantine.
+  std::uint64_t slack = 96ull << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  slack += 256ull << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  slack += 256ull << 20;
+#endif
+#endif
+  if (rss_before > 0 && rss_peak > 0) {
+    EXPECT_LE(rss_peak - std::min(rss_peak, rss_before), kLimit + slack)
+        << "peak " << (rss_peak >> 20) << " MB, before " << (rss_before >> 20) << " MB";
+  }
+}
+
+TEST(EmbedderMemory, TheProcessBudgetDoesNotGrowWithTheProcessors) {
+  const std::uint64_t limit = MemoryBudget::embedding().limit();
+  EXPECT_LE(limit, 1536ull << 20);
+  EXPECT_GE(limit, 64ull << 20);
 }
 
 }  // namespace
