@@ -171,6 +171,26 @@ void run(std::size_t n, std::size_t dim) {
     }
   }
 
+  // The goal figures: a whole search (scores with the kernel the CPU picks,
+  // then the best 5) against the probe, measured in turns so that a busy
+  // machine slows both alike.
+  for (bool parallel : {false, true}) {
+    std::vector<double> probe, search;
+    for (int r = 0; r < runs; ++r) {
+      probe.push_back(bytes / read_bandwidth(raw, n * dim * sizeof(float), parallel));
+      const auto t0 = Clock::now();
+      vell::cosine_scores(store.vectors, query, scores, vell::ScoreKernel::Auto, parallel);
+      if (vell::select_best(scores, 5, parallel).size() != 5) std::puts("no results");
+      search.push_back(seconds_since(t0));
+    }
+    std::sort(probe.begin(), probe.end());
+    std::sort(search.begin(), search.end());
+    const double p = probe[probe.size() / 2], t = search[search.size() / 2];
+    std::printf("search with %s, %-11s %9.2f ms  %6.1f GB/s  %5.2f of the probe (%.1f GB/s)\n",
+                kernel_name(vell::auto_score_kernel()), parallel ? "all threads" : "1 thread",
+                t * 1e3, bytes / t / 1e9, p / t, bytes / p / 1e9);
+  }
+
   vell::VellConfig config;
   config.top_k = 5;
   config.score_threshold = -1.0f;
@@ -195,7 +215,10 @@ void run(std::size_t n, std::size_t dim) {
 }  // namespace
 
 int main() {
-  std::printf("search benchmark: %zu logical processors\n", vell::WorkerPool::logical_processors());
+  std::printf("search benchmark: %zu logical processors; the scoring kernel for this CPU is %s\n",
+              vell::WorkerPool::logical_processors(), kernel_name(vell::auto_score_kernel()));
+  std::printf(
+      "goal at 1,000,000 x 384: a search at least 0.8 of the probe, on 1 and on all threads\n");
   run(100000, 384);
   run(1000000, 384);
   return 0;

@@ -179,44 +179,85 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 join16(__m256 lo
       _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
 }
 
+// Elements j..j+15 of the 16 vectors at v (stride d), one vector per lane:
+// sixteen 512-bit loads and a 16 x 16 transpose in four rounds of shuffles.
+__attribute__((target("avx512f"), always_inline)) inline void load_tile16(const float* v,
+                                                                          std::size_t d,
+                                                                          std::size_t j,
+                                                                          __m512 (&c)[16]) {
+  __m512 t[16];
+  for (int l = 0; l < 16; ++l) c[l] = _mm512_loadu_ps(v + l * d + j);
+  // Pairs of rows interleaved, then groups of four: lane L of t[4g + m] holds
+  // element 4L + m of rows 4g to 4g + 3.
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(c[2 * i], c[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(c[2 * i], c[2 * i + 1]);
+  }
+  for (int g = 0; g < 4; ++g) {
+    c[4 * g + 0] = _mm512_shuffle_ps(t[4 * g + 0], t[4 * g + 2], 0x44);
+    c[4 * g + 1] = _mm512_shuffle_ps(t[4 * g + 0], t[4 * g + 2], 0xEE);
+    c[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+    c[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+  }
+  // Then the 128-bit lanes of the four groups, transposed 4 x 4.
+  for (int m = 0; m < 4; ++m) {
+    const __m512 x0 = _mm512_shuffle_f32x4(c[m], c[4 + m], 0x44);
+    const __m512 x1 = _mm512_shuffle_f32x4(c[m], c[4 + m], 0xEE);
+    const __m512 x2 = _mm512_shuffle_f32x4(c[8 + m], c[12 + m], 0x44);
+    const __m512 x3 = _mm512_shuffle_f32x4(c[8 + m], c[12 + m], 0xEE);
+    t[0 + m] = _mm512_shuffle_f32x4(x0, x2, 0x88);
+    t[4 + m] = _mm512_shuffle_f32x4(x0, x2, 0xDD);
+    t[8 + m] = _mm512_shuffle_f32x4(x1, x3, 0x88);
+    t[12 + m] = _mm512_shuffle_f32x4(x1, x3, 0xDD);
+  }
+  for (int e = 0; e < 16; ++e) c[e] = t[e];
+}
+
 __attribute__((target("avx512f"))) void score_avx512(const Rows& r, const float* q, float sqrt_qq,
                                                      float* out) {
-  constexpr std::size_t kBlock = 32;
+  // One tile of 16 vectors at a time: 16 rows read side by side is as many
+  // streams as the memory system follows well.
+  constexpr std::size_t kBlock = 16;
   const std::size_t d = r.d;
+  const std::size_t d16 = d & ~std::size_t{15};
   const std::size_t d8 = d & ~std::size_t{7};
   const __m512 sq = _mm512_set1_ps(sqrt_qq);
   std::size_t i = 0;
   for (; i + kBlock <= r.count; i += kBlock) {
     const float* v = r.data + i * d;
     const bool prefetch = i + 2 * kBlock <= r.count;
-    __m512 dot[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-    __m512 vv[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-    for (std::size_t j = 0; j < d8; j += 8) {
-      if (prefetch && (j & 15) == 0) prefetch_rows(v + kBlock * d, d, j, kBlock);
-      for (int t = 0; t < 2; ++t) {
-        __m256 lo[8], hi[8];
-        load_tile8(v + (16 * t) * d, d, j, lo);
-        load_tile8(v + (16 * t + 8) * d, d, j, hi);
-        for (int k = 0; k < 8; ++k) {
-          const __m512 c = join16(lo[k], hi[k]);
-          dot[t] = _mm512_add_ps(dot[t], _mm512_mul_ps(_mm512_set1_ps(q[j + k]), c));
-          vv[t] = _mm512_add_ps(vv[t], _mm512_mul_ps(c, c));
-        }
+    __m512 dot = _mm512_setzero_ps(), vv = _mm512_setzero_ps();
+    std::size_t j = 0;
+    for (; j < d16; j += 16) {
+      if (prefetch) prefetch_rows(v + kBlock * d, d, j, kBlock);
+      __m512 c[16];
+      load_tile16(v, d, j, c);
+      for (int k = 0; k < 16; ++k) {
+        dot = _mm512_add_ps(dot, _mm512_mul_ps(_mm512_set1_ps(q[j + k]), c[k]));
+        vv = _mm512_add_ps(vv, _mm512_mul_ps(c[k], c[k]));
       }
     }
-    for (int t = 0; t < 2; ++t) {
-      if (d8 == d) {
-        const __m512 score = _mm512_div_ps(dot[t], _mm512_mul_ps(sq, _mm512_sqrt_ps(vv[t])));
-        const __mmask16 zero_vv = _mm512_cmp_ps_mask(vv[t], _mm512_setzero_ps(), _CMP_EQ_OQ);
-        _mm512_storeu_ps(out + i + 16 * t, _mm512_maskz_mov_ps(~zero_vv, score));
-      } else {
-        alignas(64) float dots[16], vvs[16];
-        _mm512_store_ps(dots, dot[t]);
-        _mm512_store_ps(vvs, vv[t]);
-        for (std::size_t l = 0; l < 16; ++l)
-          out[i + 16 * t + l] =
-              finish_score(q, v + (16 * t + l) * d, d8, d, dots[l], vvs[l], sqrt_qq);
+    if (j < d8) {  // eight elements left over
+      if (prefetch) prefetch_rows(v + kBlock * d, d, j, kBlock);
+      __m256 lo[8], hi[8];
+      load_tile8(v, d, j, lo);
+      load_tile8(v + 8 * d, d, j, hi);
+      for (int k = 0; k < 8; ++k) {
+        const __m512 c = join16(lo[k], hi[k]);
+        dot = _mm512_add_ps(dot, _mm512_mul_ps(_mm512_set1_ps(q[j + k]), c));
+        vv = _mm512_add_ps(vv, _mm512_mul_ps(c, c));
       }
+    }
+    if (d8 == d) {
+      const __m512 score = _mm512_div_ps(dot, _mm512_mul_ps(sq, _mm512_sqrt_ps(vv)));
+      const __mmask16 zero_vv = _mm512_cmp_ps_mask(vv, _mm512_setzero_ps(), _CMP_EQ_OQ);
+      _mm512_storeu_ps(out + i, _mm512_maskz_mov_ps(~zero_vv, score));
+    } else {
+      alignas(64) float dots[16], vvs[16];
+      _mm512_store_ps(dots, dot);
+      _mm512_store_ps(vvs, vv);
+      for (std::size_t l = 0; l < 16; ++l)
+        out[i + l] = finish_score(q, v + l * d, d8, d, dots[l], vvs[l], sqrt_qq);
     }
   }
   score_avx2({r.data + i * d, r.count - i, d}, q, sqrt_qq, out + i);
@@ -313,6 +354,8 @@ float cosine_score(std::span<const float> query, std::span<const float> vector) 
   if (qq == 0.0f || vv == 0.0f) return 0.0f;
   return dot / (std::sqrt(qq) * std::sqrt(vv));
 }
+
+ScoreKernel auto_score_kernel() { return best_kernel(); }
 
 bool score_kernel_supported(ScoreKernel kernel) {
   switch (kernel) {

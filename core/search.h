@@ -38,6 +38,8 @@ float cosine_score(std::span<const float> query, std::span<const float> vector);
 // cosine_score. Auto takes the widest one the CPU runs.
 enum class ScoreKernel { Auto, Scalar, Sse2, Avx2, Avx512 };
 bool score_kernel_supported(ScoreKernel kernel);
+// The kernel that Auto runs on this CPU.
+ScoreKernel auto_score_kernel();
 
 // out[i] = cosine_score(query, vectors[i]) for every i; out.size() must equal
 // vectors.size(). With `parallel` the work is split across the search pool.
