@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -29,6 +30,20 @@ DriverProcess::DriverProcess(const std::string& exe, const std::map<std::string,
   err_path_ = std::filesystem::temp_directory_path() /
               ("driver-stderr-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The environment is made before the fork: between fork and exec the child of
+  // a threaded program may only make calls that take no locks, and setenv
+  // allocates.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (env.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(entry);
+  }
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string path = exe;
+  char* argv[] = {path.data(), nullptr};
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in_pipe[0], 0);
@@ -37,8 +52,7 @@ DriverProcess::DriverProcess(const std::string& exe, const std::map<std::string,
     if (run_as && (setgroups(0, nullptr) != 0 || setgid(*run_as) != 0 || setuid(*run_as) != 0))
       _exit(127);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    execve(path.c_str(), argv, envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
