@@ -166,10 +166,18 @@ void run(const char* label, const vell::Embedder& embedder, const vell::Tokenize
     tokens += lengths.back();
     for (unsigned char c : t) chars += (c & 0xC0) != 0x80;
   }
-  for (std::size_t first = 0; first < texts.size(); first += batch_size) {
-    const std::size_t n = std::min(batch_size, texts.size() - first);
-    padded += n * *std::max_element(lengths.begin() + first, lengths.begin() + first + n);
-  }
+  const auto padded_tokens = [&](const std::vector<std::size_t>& l) {
+    std::size_t sum = 0;
+    for (std::size_t first = 0; first < l.size(); first += batch_size) {
+      const std::size_t n = std::min(batch_size, l.size() - first);
+      sum += n * *std::max_element(l.begin() + first, l.begin() + first + n);
+    }
+    return sum;
+  };
+  padded = padded_tokens(lengths);
+  std::vector<std::size_t> sorted_lengths = lengths;
+  std::sort(sorted_lengths.begin(), sorted_lengths.end());
+  const std::size_t padded_sorted = padded_tokens(sorted_lengths);
   // Warm-up: the first run pays for ONNX Runtime's lazy set-up.
   (void)embedder.embed_documents(
       std::span<const std::string>(texts.data(), std::min<std::size_t>(texts.size(), 8)));
@@ -194,8 +202,10 @@ void run(const char* label, const vell::Embedder& embedder, const vell::Tokenize
   std::printf("  embed_documents      %8.2f s   %8.1f texts/s  %9.0f tokens/s\n", wall, n / wall,
               static_cast<double>(tokens) / wall);
   std::printf("  peak resident        %8.0f MB  (%.0f MB before the call)\n", peak, rss0);
-  std::printf("  padding in text-order batches %5.1f %% of the padded tokens\n",
-              100.0 * static_cast<double>(padded - tokens) / static_cast<double>(padded));
+  std::printf(
+      "  padding: %.1f %% of the tokens in batches cut in text order, %.1f %% sorted\n",
+      100.0 * static_cast<double>(padded - tokens) / static_cast<double>(padded),
+      100.0 * static_cast<double>(padded_sorted - tokens) / static_cast<double>(padded_sorted));
   std::printf("  cores busy           %8.0f %%   (CPU time %.1f s over %.0f processors)\n",
               100.0 * cpu / (wall * cores), cpu, cores);
 }
@@ -233,8 +243,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", embedder.error().c_str());
     return 1;
   }
-  std::printf("Embedder::create (%.0f MB model): %.3f s\n",
-              static_cast<double>(fs::file_size(config.onnx_path)) / 1e6, seconds_since(t0));
+  const double create_s = seconds_since(t0);
+  // Each chat or ingest call builds its embedder anew: time a few more.
+  const auto t_again = Clock::now();
+  for (int i = 0; i < 3; ++i) (void)vell::Embedder::create(config);
+  std::printf("Embedder::create (%.0f MB model): first %.3f s, then %.3f s each\n",
+              static_cast<double>(fs::file_size(config.onnx_path)) / 1e6, create_s,
+              seconds_since(t_again) / 3);
+  const auto t_tok = Clock::now();
   auto tokenizer = vell::Tokenizer::load(
       read(vocab_dir / "tokenizer.json"), read(model_dir / "config.json"),
       read(model_dir / "special_tokens_map.json"), read(model_dir / "tokenizer_config.json"));
@@ -242,6 +258,7 @@ int main(int argc, char** argv) {
     std::printf("tokenizer: %s\n", tokenizer.error().c_str());
     return 1;
   }
+  std::printf("  of which Tokenizer::load: %.3f s\n", seconds_since(t_tok));
 
   const auto count = [&](double base) { return static_cast<std::size_t>(base * scale); };
   const std::size_t batch = static_cast<std::size_t>(config.embed_batch_size);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <system_error>
 
@@ -175,12 +176,14 @@ struct Embedder::Model {
   Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts,
                                                 std::size_t batch_size);
   Status run(const EncodedBatch& batch, std::size_t first, std::size_t rows,
-             std::vector<float>* out);
+             const std::size_t* text_of_row, std::vector<std::vector<float>>& vectors);
 };
 
-// Runs rows [first, first + rows) of a tokenized batch, at the batch's length.
+// Runs rows [first, first + rows) of a tokenized batch, at the batch's length;
+// row i's vector goes to vectors[text_of_row[i]].
 Status Embedder::Model::run(const EncodedBatch& batch, std::size_t first, std::size_t rows,
-                            std::vector<float>* out) {
+                            const std::size_t* text_of_row,
+                            std::vector<std::vector<float>>& vectors) {
   const std::size_t offset = first * batch.length;
   const std::size_t size = rows * batch.length;
   try {
@@ -225,8 +228,9 @@ Status Embedder::Model::run(const EncodedBatch& batch, std::size_t first, std::s
     const std::size_t stride = dims.size() == 3 ? static_cast<std::size_t>(dims[1]) * width : width;
     const float* data = outputs[0].GetTensorData<float>();
     for (std::size_t i = 0; i < rows; ++i) {
-      out[i].assign(data + i * stride, data + i * stride + width);
-      normalise(out[i]);
+      std::vector<float>& out = vectors[text_of_row[i]];
+      out.assign(data + i * stride, data + i * stride + width);
+      normalise(out);
     }
     return {};
   } catch (const std::exception& e) {
@@ -234,8 +238,10 @@ Status Embedder::Model::run(const EncodedBatch& batch, std::size_t first, std::s
   }
 }
 
-// Texts are cut into batches of `batch_size` in order and each batch is padded
-// to its longest text, as before. A batch then runs as one or more runs of
+// Texts are cut into batches of `batch_size` after sorting them by token
+// length, so that a batch holds texts of similar lengths and little padding
+// (each batch is padded to its longest text); the vectors go back to text
+// order. A batch then runs as one or more runs of
 // consecutive rows: enough runs that every processor has one, and runs small
 // enough that one per processor fits the process's embedding memory budget.
 // Each run holds its estimate in that budget while it runs, so the memory of
@@ -249,27 +255,48 @@ Result<std::vector<std::vector<float>>> Embedder::Model::embed(std::span<const s
   WorkerPool& pool = WorkerPool::embedding();
   MemoryBudget& budget = MemoryBudget::embedding();
 
+  // Tokenizes `source` in batches; the first failing batch in text order
+  // decides the message.
   std::vector<Result<EncodedBatch>> encoded(batches, fail(""));
-  pool.parallel_for(batches, [&](std::size_t b) {
-    const std::size_t first = b * batch_size;
-    encoded[b] = tokenizer.encode_batch(texts.subspan(first, std::min(batch_size, n - first)));
-  });
-  std::vector<std::optional<std::string>> errors(batches);
-  for (std::size_t b = 0; b < batches; ++b) {
-    const std::size_t rows = std::min(batch_size, n - b * batch_size);
-    if (!encoded[b]) {
-      errors[b] = encoded[b].error();
-      continue;
+  const auto encode_all = [&](std::span<const std::string> source) -> Status {
+    pool.parallel_for(batches, [&](std::size_t b) {
+      const std::size_t first = b * batch_size;
+      encoded[b] = tokenizer.encode_batch(source.subspan(first, std::min(batch_size, n - first)));
+    });
+    for (std::size_t b = 0; b < batches; ++b) {
+      const std::size_t rows = std::min(batch_size, n - b * batch_size);
+      if (!encoded[b]) return fail(encoded[b].error());
+      const EncodedBatch& e = *encoded[b];
+      if (e.rows != rows || e.ids.size() != rows * e.length ||
+          e.attention_mask.size() != e.ids.size() ||
+          (token_type_ids && e.type_ids.size() != e.ids.size()))
+        return fail("the tokenizer returned a batch of another size");
     }
-    const EncodedBatch& e = *encoded[b];
-    if (e.rows != rows || e.ids.size() != rows * e.length ||
-        e.attention_mask.size() != e.ids.size() ||
-        (token_type_ids && e.type_ids.size() != e.ids.size()))
-      errors[b] = "the tokenizer returned a batch of another size";
+    return {};
+  };
+  if (Status s = encode_all(texts); !s) return fail(s.error());
+
+  // text_of_row[k]: the text at position k of the length-sorted order. Equal
+  // lengths keep their text order.
+  std::vector<std::size_t> text_of_row(n);
+  std::iota(text_of_row.begin(), text_of_row.end(), std::size_t{0});
+  if (batches > 1) {
+    std::vector<std::size_t> length(n);
+    for (std::size_t b = 0; b < batches; ++b) {
+      const EncodedBatch& e = *encoded[b];
+      for (std::size_t r = 0; r < e.rows; ++r)
+        length[b * batch_size + r] = static_cast<std::size_t>(
+            std::count(e.attention_mask.begin() + static_cast<std::ptrdiff_t>(r * e.length),
+                       e.attention_mask.begin() + static_cast<std::ptrdiff_t>((r + 1) * e.length),
+                       std::int64_t{1}));
+    }
+    std::stable_sort(text_of_row.begin(), text_of_row.end(),
+                     [&](std::size_t x, std::size_t y) { return length[x] < length[y]; });
+    std::vector<std::string> sorted;
+    sorted.reserve(n);
+    for (std::size_t i : text_of_row) sorted.push_back(texts[i]);
+    if (Status s = encode_all(sorted); !s) return fail(s.error());
   }
-  // The first failing batch in text order decides the message.
-  for (auto& e : errors)
-    if (e) return fail(std::move(*e));
 
   struct Run {
     std::size_t batch, first, rows;
@@ -297,8 +324,8 @@ Result<std::vector<std::vector<float>>> Embedder::Model::embed(std::span<const s
   pool.parallel_for(runs.size(), [&](std::size_t i) {
     const Run& r = runs[i];
     const BudgetHold hold(budget, r.bytes);
-    Status s =
-        run(*encoded[r.batch], r.first, r.rows, vectors.data() + r.batch * batch_size + r.first);
+    Status s = run(*encoded[r.batch], r.first, r.rows,
+                   text_of_row.data() + r.batch * batch_size + r.first, vectors);
     if (!s) run_errors[i] = s.error();
   });
   for (auto& e : run_errors)

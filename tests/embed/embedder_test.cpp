@@ -463,6 +463,48 @@ TEST(EmbedderMemory, LongTextsStayInsideTheProcessBudgetAndMatchOneRunAtATime) {
   }
 }
 
+TEST(Embedder, LengthSortedBatchesGiveTheVectorsOfEachTextAlone) {
+  // Lengths from about 10 to 200 tokens in an order where batches cut in text
+  // order would pad short texts to long ones.
+  std::vector<std::string> texts = long_texts(12);
+  for (std::size_t i = 0; i < texts.size(); ++i) texts[i].resize(50 + (i * 7) % 12 * 80);
+  const auto embed = [&](std::uint64_t batch) {
+    auto v = make(config_for("wide-attention", batch)).embed_documents(texts);
+    EXPECT_TRUE(v.ok()) << v.error();
+    return v.ok() ? std::move(v).value() : std::vector<std::vector<float>>();
+  };
+  const auto alone = embed(1);         // no padding at all
+  const auto sorted = embed(5);        // several batches, cut after sorting
+  const auto one_batch = embed(1000);  // everything padded to the longest text
+  ASSERT_EQ(alone.size(), texts.size());
+  ASSERT_EQ(sorted.size(), texts.size());
+  ASSERT_EQ(one_batch.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    for (std::size_t j = 0; j < alone[i].size(); ++j) {
+      EXPECT_NEAR(sorted[i][j], alone[i][j], 1e-6f) << "text " << i;
+      EXPECT_NEAR(one_batch[i][j], alone[i][j], 1e-6f) << "text " << i;
+    }
+}
+
+TEST(Embedder, AModelFileRemovedAfterALoadFailsTheNextLoad) {
+  // Nothing of a loaded model outlives its embedder: the next call reads the file.
+  const fs::path d = scratch_dir();
+  for (const auto& entry : fs::directory_iterator(kModels / "tiny-bert"))
+    fs::copy_file(entry.path(), d / entry.path().filename());
+  EmbedderConfig c = config_for("tiny-bert");
+  c.onnx_path = (d / "model.onnx").string();
+  {
+    const Embedder first = make(c);
+    ASSERT_TRUE(first.embed_query("hello world").ok());
+  }
+  fs::remove(d / "model.onnx");
+  for (int i = 0; i < 2; ++i) {
+    auto again = Embedder::create(c);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "Failed to read ONNX: No such file or directory");
+  }
+}
+
 TEST(EmbedderMemory, TheProcessBudgetDoesNotGrowWithTheProcessors) {
   const std::uint64_t limit = MemoryBudget::embedding().limit();
   EXPECT_LE(limit, 1536ull << 20);
