@@ -234,15 +234,23 @@ TEST(AudioMetadata, BrokenId3TagsFailOrDegradeWithoutCrashing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to read ID3 tag: malformed tag size");
 
-  // Absurd sizes: a tag claiming 256 MB, frames claiming more than the tag holds.
-  const std::string absurd[] = {
-      id3_file(3, title, 0x0FFFFFFF),
-      id3_file(3, title + "TPE1" + be32(0x7FFFFFFF) + std::string(2, '\0') + "x"),
-      id3_file(4, title + "TPE1" + syncsafe(0x0FFFFFFF) + std::string(2, '\0') + "x"),
-      id3_file(3, "TIT2" + be32(0) + std::string(2, '\0') + title),
-      std::string("ID3\x03\0\0", 6) + syncsafe(100),
+  // Absurd sizes: a tag claiming 256 MB reads the frames that are there; a frame
+  // of size 0 ends the frames like padding; a header alone has none.
+  const std::pair<std::string, const char*> absurd[] = {
+      {id3_file(3, title, 0x0FFFFFFF), "タイトル: Survivor"},
+      {id3_file(3, "TIT2" + be32(0) + std::string(2, '\0') + title), "Audio file: bad.mp3"},
+      {std::string("ID3\x03\0\0", 6) + syncsafe(100), "Audio file: bad.mp3"},
   };
-  for (const std::string& bytes : absurd) {
+  for (const auto& [bytes, want] : absurd) {
+    write_bytes(p, bytes);
+    r = extract_audio_metadata(p);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, want);
+  }
+  // Frames claiming more than the tag holds.
+  for (const std::string& bytes :
+       {id3_file(3, title + "TPE1" + be32(0x7FFFFFFF) + std::string(2, '\0') + "x"),
+        id3_file(4, title + "TPE1" + syncsafe(0x0FFFFFFF) + std::string(2, '\0') + "x")}) {
     write_bytes(p, bytes);
     r = extract_audio_metadata(p);
     if (!r) {
@@ -270,14 +278,36 @@ TEST(AudioMetadata, BrokenId3TagsFailOrDegradeWithoutCrashing) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "タイトル: Survivor");
 
-  // A tag cut off anywhere.
+  // A tag cut off every 7 bytes: each frame gives what of it is left. The
+  // frames' texts lie at TIT2 20-35, TPE1 45-72, TALB 82-89, TCON 99-105, TYER
+  // 131-137, COMM 147-166 and 176-212; a year of "0" is no year. Each row holds
+  // from its cut on.
   const std::string good = read_bytes(ingest_data("audio/v23.mp3"));
+  const std::string head = "タイトル: テストの曲\nアーティスト: Artist Name\nアルバム: ";
+  const std::pair<std::size_t, std::string> from_cut[] = {
+      {7, "Failed to read ID3 tag: truncated tag header"},
+      {14, "Audio file: bad.mp3"},
+      {28, "タイトル: テス"},
+      {35, "タイトル: テストの曲"},
+      {63, "タイトル: テストの曲\nアーティスト: Artist "},
+      {70, "タイトル: テストの曲\nアーティスト: Artist Name"},
+      {84, head + "A"},
+      {91, head + "Album"},
+      {105, head + "Album\nジャンル: (17)"},
+      {140, head + "Album\n年: 99\nジャンル: (17)"},
+      {161, head + "Album\n年: 99\nジャンル: (17)\nコメント: First com"},
+      {168, head + "Album\n年: 99\nジャンル: (17)\nコメント: First comment"},
+      {203, head + "Album\n年: 99\nジャンル: (17)\nコメント: First comment\nコメント: 二つ目の"},
+      {210,
+       head + "Album\n年: 99\nジャンル: (17)\nコメント: First comment\nコメント: 二つ目のコメント"},
+  };
   for (std::size_t cut = 0; cut < 400 && cut < good.size(); cut += 7) {
+    std::string want = "Failed to read ID3 tag: no ID3v2 tag found";
+    for (const auto& [first, text] : from_cut)
+      if (cut >= first) want = text;
     write_bytes(p, good.substr(0, cut));
     r = extract_audio_metadata(p);
-    if (!r) {
-      EXPECT_TRUE(r.error().starts_with("Failed to read ID3 tag: ")) << r.error();
-    }
+    EXPECT_EQ(r ? *r : r.error(), want) << "cut at " << cut;
   }
 }
 
@@ -415,14 +445,18 @@ TEST(AudioMetadata, BrokenMp4FilesFailWithTheReaderMessage) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Audio file: b.m4a");
 
-  // Cut anywhere: either the tags before the cut or a reader message.
+  // Cut anywhere, the top-level atoms (ftyp 0-28, free 28-36, mdat 36-69, moov
+  // 69-2112) no longer fit the file: an atom runs past the end, or a header is cut.
   const std::string good = read_bytes(ingest_data("audio/tagged.m4a"));
+  ASSERT_EQ(good.size(), 2112u);
   for (std::size_t cut = 0; cut < good.size(); cut += 13) {
+    std::string want = "Failed to read M4A tag: invalid atom size";
+    if (cut == 0) want = "Failed to read M4A tag: no ftyp atom at the start";
+    for (std::size_t header : {28, 36, 69})
+      if (cut > header && cut < header + 8) want = "Failed to read M4A tag: truncated atom header";
     write_bytes(p, good.substr(0, cut));
     r = extract_audio_metadata(p);
-    if (!r) {
-      EXPECT_TRUE(r.error().starts_with("Failed to read M4A tag: ")) << r.error();
-    }
+    EXPECT_EQ(r ? *r : r.error(), want) << "cut at " << cut;
   }
 }
 
