@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { renderMarkdown } from '../src/lib/markdown';
+import { newBlockCache, renderMarkdown, renderMarkdownBlocks } from '../src/lib/markdown';
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');
@@ -108,4 +108,26 @@ describe('renderMarkdown', () => {
     const code = dom(renderMarkdown('```\n<script>alert(1)</script>\n```')).querySelector('code');
     expect(code!.textContent).toBe('<script>alert(1)</script>\n');
   });
+});
+
+describe('renderMarkdownBlocks while a reply grows', () => {
+  const DOCS = [
+    '# Title\n\nSome **bold** text\nwith a break.\n\n- one\n- two\n\n  still two\n- three\n\nafter the list\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nlet x = 1;\n\n\nlet y = 2;\n```\n\nSetext\n===\n\n> quote\ncontinued lazily\n\n1. first\n2. second\n\nend',
+    'para one\n\npara two\n---\n\n<script>alert(1)</script>\n\n[link][r] and [r]\n\n[r]: https://example.com/r\n\nlast',
+    '日本語の段落。\n\n* 項目\n\n    コード\n\n終わり',
+  ];
+
+  it.each(DOCS.map((d, i) => [i, d]))(
+    'doc %i: every step shows a sound render and the last one the whole',
+    (_, doc) => {
+      const cache = newBlockCache();
+      for (let end = 1; end <= doc.length; end += 3) {
+        const text = doc.slice(0, end);
+        const growing = renderMarkdownBlocks(text, cache, true).join('');
+        // Without link definitions read late, a growing render equals a whole one.
+        if (!/\[r\]:/.test(text)) expect(growing).toBe(renderMarkdown(text));
+      }
+      expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
+    },
+  );
 });

@@ -51,21 +51,113 @@ function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
-export function renderMarkdown(content: string): string {
-  if (!content) return '';
-  let html: string;
-  try {
-    // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts between
-    // tags so that they do not show as empty lines. Code keeps its own, escaped, text.
-    html = (marked.parse(content) as string).replace(/>\n+</g, '><').replace(/\n+$/, '');
-  } catch {
-    return escapeHtml(content);
-  }
-  return sanitizer().sanitize(html, {
+let box: HTMLElement | null = null;
+
+// Parsed into one element of an inert document (no scripts run, nothing loads), cleaned in
+// place and read back: a fresh document per call would cost more than the cleaning itself.
+function sanitize(html: string): string {
+  // The holder must be an allowed element itself; its tag does not change how its content
+  // is parsed.
+  box ??= document.implementation.createHTMLDocument('').createElement('blockquote');
+  box.innerHTML = html;
+  sanitizer().sanitize(box, {
     ALLOWED_TAGS: TAGS,
     ALLOWED_ATTR: ATTRS,
     ALLOWED_URI_REGEXP: URI,
     ALLOW_DATA_ATTR: false,
     ALLOW_ARIA_ATTR: false,
+    IN_PLACE: true,
   });
+  const clean = box.innerHTML;
+  box.textContent = '';
+  return clean;
+}
+
+type Tokens = ReturnType<typeof marked.lexer>;
+type Token = Tokens[number];
+
+/** What a bubble keeps between renders of a growing reply: the HTML of each top-level block
+ * by its source text, and the leading blocks that later text can no longer change. */
+export interface BlockCache {
+  links: string;
+  blocks: Map<string, string>;
+  settledText: string;
+  settled: Token[];
+}
+
+export function newBlockCache(): BlockCache {
+  return { links: '', blocks: new Map(), settledText: '', settled: [] };
+}
+
+// Blocks followed by this many more are settled: text appended at the end only ever
+// changes the last blocks (a paragraph becoming a heading or a table, a list going on).
+const OPEN_BLOCKS = 3;
+
+/** The top-level blocks; while streaming, only the text after the settled blocks is read. */
+function lex(content: string, cache: BlockCache, streaming: boolean): Token[] {
+  if (!streaming || !content.startsWith(cache.settledText)) {
+    cache.settledText = '';
+    cache.settled = [];
+  }
+  const rest = marked.lexer(content.slice(cache.settledText.length));
+  const tokens = [...cache.settled, ...rest];
+  if (streaming && tokens.length > OPEN_BLOCKS) {
+    const settled = tokens.slice(0, tokens.length - OPEN_BLOCKS);
+    const text = settled.map((t) => t.raw).join('');
+    // Only when the blocks cover the text exactly (the lexer may normalise line ends).
+    if (content.startsWith(text)) {
+      cache.settled = settled;
+      cache.settledText = text;
+    }
+  }
+  return tokens;
+}
+
+/**
+ * The content as sanitised HTML, one string per top-level Markdown block (their
+ * concatenation is the whole document). When the renderer fails: the escaped text.
+ * While `streaming`, link definitions read later apply only from the final render on.
+ */
+export function renderMarkdownBlocks(
+  content: string,
+  cache = newBlockCache(),
+  streaming = false,
+): string[] {
+  if (!content) return [];
+  try {
+    const tokens = lex(content, cache, streaming);
+    const links = marked.lexer('').links;
+    for (const t of tokens) {
+      if (t.type === 'def') links[t.tag] ??= { href: t.href, title: t.title };
+    }
+    const signature = JSON.stringify(links);
+    if (signature !== cache.links) {
+      cache.links = signature;
+      cache.blocks.clear();
+    }
+    const used = new Map<string, string>();
+    const blocks: string[] = [];
+    for (const token of tokens) {
+      // A block's HTML depends only on its own text and the link definitions.
+      const key = token.raw;
+      let html = used.get(key) ?? cache.blocks.get(key);
+      if (html === undefined) {
+        const one = Object.assign([token], { links }) as Tokens;
+        // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts
+        // between tags so that they do not show as empty lines. Code keeps its own, escaped,
+        // text.
+        html = sanitize((marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, ''));
+      }
+      used.set(key, html);
+      if (html !== '') blocks.push(html);
+    }
+    cache.blocks = used;
+    return blocks;
+  } catch {
+    return [escapeHtml(content)];
+  }
+}
+
+export function renderMarkdown(content: string): string {
+  return renderMarkdownBlocks(content).join('');
 }
