@@ -131,3 +131,19 @@ describe('renderMarkdownBlocks while a reply grows', () => {
     },
   );
 });
+
+describe('renderMarkdownBlocks with a deadline', () => {
+  it('converts at least one new block per call and finishes over later calls', () => {
+    const doc = Array.from({ length: 6 }, (_, i) => `para **${i}**`).join('\n\n');
+    const cache = newBlockCache();
+    const seen: number[] = [];
+    for (let call = 0; call < 20; call++) {
+      const blocks = renderMarkdownBlocks(doc, cache, true, -Infinity);
+      seen.push(blocks.length);
+      if (!cache.pending) break;
+    }
+    // One block per call; the blank lines between the paragraphs share one conversion.
+    expect(seen).toEqual([1, 1, 2, 3, 4, 5, 6]);
+    expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
+  });
+});

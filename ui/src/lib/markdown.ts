@@ -83,10 +83,11 @@ export interface BlockCache {
   blocks: Map<string, string>;
   settledText: string;
   settled: Token[];
+  pending: boolean;
 }
 
 export function newBlockCache(): BlockCache {
-  return { links: '', blocks: new Map(), settledText: '', settled: [] };
+  return { links: '', blocks: new Map(), settledText: '', settled: [], pending: false };
 }
 
 // Blocks followed by this many more are settled: text appended at the end only ever
@@ -117,12 +118,16 @@ function lex(content: string, cache: BlockCache, streaming: boolean): Token[] {
  * The content as sanitised HTML, one string per top-level Markdown block (their
  * concatenation is the whole document). When the renderer fails: the escaped text.
  * While `streaming`, link definitions read later apply only from the final render on.
+ * With a `deadline` (a performance.now() time), conversion stops there and only the
+ * blocks converted so far are returned; `cache.pending` then tells that more remain.
  */
 export function renderMarkdownBlocks(
   content: string,
   cache = newBlockCache(),
   streaming = false,
+  deadline = Infinity,
 ): string[] {
+  cache.pending = false;
   if (!content) return [];
   try {
     const tokens = lex(content, cache, streaming);
@@ -137,16 +142,24 @@ export function renderMarkdownBlocks(
     }
     const used = new Map<string, string>();
     const blocks: string[] = [];
+    let converted = 0;
     for (const token of tokens) {
       // A block's HTML depends only on its own text and the link definitions.
       const key = token.raw;
       let html = used.get(key) ?? cache.blocks.get(key);
+      // At least one block per call, so that a slow machine still gets on.
+      if (html === undefined && converted > 0 && performance.now() > deadline) {
+        cache.pending = true;
+        for (const [k, v] of cache.blocks) if (!used.has(k)) used.set(k, v);
+        break;
+      }
       if (html === undefined) {
         const one = Object.assign([token], { links }) as Tokens;
         // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts
         // between tags so that they do not show as empty lines. Code keeps its own, escaped,
         // text.
         html = sanitize((marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, ''));
+        converted++;
       }
       used.set(key, html);
       if (html !== '') blocks.push(html);
