@@ -9,6 +9,7 @@
 //            temporary directory); inserts should be measured on a disk
 //   --keep   leave the built indexes in DIR and reuse them in the next run
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "bench/bench_index.h"
 #include "core/store.h"
 #include "core/store_sql.h"
+#include "core/vector_list.h"
 
 namespace {
 
@@ -78,10 +80,31 @@ double open_store(const fs::path& path, std::size_t& rows) {
   return t;  // dropping the store (freeing the lists) is not part of the open
 }
 
+// The page faults alone: new memory from the system, as much as a load of `n`
+// rows fills, written once: the texts in ordinary pages (as the heap gives
+// them), the vectors in a block like the store's. Where a page fault is dear
+// this, not the stepping, is most of what a load adds to SQLite's own time.
+double fresh_memory(std::size_t n) {
+  const auto t0 = Clock::now();
+  const std::size_t text_bytes = n * (kTextBytes + 64);
+  void* texts =
+      mmap(nullptr, text_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (texts == MAP_FAILED) std::exit(1);
+  std::memset(texts, 1, text_bytes);
+  const std::size_t vector_bytes = n * kDim * sizeof(float);
+  void* block = vell::allocate_block(vector_bytes);
+  std::memset(block, 1, vector_bytes);
+  const double t = seconds(t0);
+  munmap(texts, text_bytes);
+  vell::free_block(block, vector_bytes);
+  return t;
+}
+
 void open_figures(const fs::path& dir, const std::vector<std::size_t>& sizes, bool keep) {
   std::printf(
       "1. Store::open against SQLite stepping the load query (best of runs, interleaved)\n");
-  std::printf("%10s %10s %12s %12s %8s\n", "chunks", "file MB", "step (ms)", "open (ms)", "ratio");
+  std::printf("%10s %10s %12s %12s %8s %14s\n", "chunks", "file MB", "step (ms)", "open (ms)",
+              "ratio", "fresh mem (ms)");
   for (std::size_t n : sizes) {
     const fs::path db = dir / ("index-" + std::to_string(n) + ".db");
     const auto t0 = Clock::now();
@@ -90,21 +113,24 @@ void open_figures(const fs::path& dir, const std::vector<std::size_t>& sizes, bo
     std::size_t rows_step = 0, rows_open = 0;
     step_only(db, rows_step);  // warms the page cache
     const int runs = n >= 1000000 ? 3 : n >= 100000 ? 7 : 15;
-    double step = 1e30, open = 1e30;
+    double step = 1e30, open = 1e30, fresh = 1e30;
     for (int r = 0; r < runs; ++r) {
       step = std::min(step, step_only(db, rows_step));
       open = std::min(open, open_store(db, rows_open));
+      fresh = std::min(fresh, fresh_memory(n));
     }
     if (rows_step != n || rows_open != n) {
       std::fprintf(stderr, "row counts differ: %zu stepped, %zu loaded\n", rows_step, rows_open);
       std::exit(1);
     }
-    std::printf("%10zu %10.1f %12.1f %12.1f %8.2f%s\n", n,
+    std::printf("%10zu %10.1f %12.1f %12.1f %8.2f %14.1f%s\n", n,
                 static_cast<double>(fs::file_size(db)) / 1e6, step * 1e3, open * 1e3, open / step,
-                built > 1 ? "   (index built for this run)" : "");
+                fresh * 1e3, built > 1 ? "   (index built for this run)" : "");
     if (!keep) vell::bench::remove_index(db);
   }
-  std::printf("ratio = open / step; the goal is at most 1.3\n\n");
+  std::printf(
+      "ratio = open / step; the goal is at most 1.3. fresh mem = as much new memory as the "
+      "load fills (texts in small pages, vectors in the store's block), written once\n\n");
 }
 
 // The two statements of an insert on a bare connection, prepared once, each
