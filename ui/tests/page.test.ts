@@ -138,3 +138,11 @@ describe('link handler', () => {
     document.body.innerHTML = '';
   });
 });
+
+describe('routing', () => {
+  it.each(['/', '/index.html', '/docs/a.md', '/x/y?z=1'])('%s shows the one page', async (path) => {
+    const { reroute } = await import('../src/hooks');
+    const url = new URL(path, 'app://localhost');
+    expect(reroute({ url, fetch } as Parameters<typeof reroute>[0])).toBe('/');
+  });
+});
