@@ -879,7 +879,8 @@ TEST_F(DriverTest, IngestWritesEachChunkWithItsVectorAndATurnSendsItsHitsAndHist
 TEST_F(DriverTest, FolderRunCountsFilesByPathAndWarnsOnceForAnImage) {
   const fs::path docs = dir_ / "docs";
   fs::create_directories(docs);
-  std::ofstream(dir_ / "shared.txt") << "Shared words.\n";
+  // 300 characters: two chunks of 200 overlapping by 20.
+  std::ofstream(dir_ / "shared.txt") << std::string(300, 's');
   std::ofstream(docs / "words.txt") << "Some words.\n";
   std::ofstream(docs / "blank.txt") << " \n\t \r\n";
   std::ofstream(docs / "photo.png") << "not really a picture";
@@ -889,7 +890,7 @@ TEST_F(DriverTest, FolderRunCountsFilesByPathAndWarnsOnceForAnImage) {
   auto d = start();
   // The blank file gives nothing; the shared file counts once for each path.
   EXPECT_EQ(call(*d, "ingest", {{"path", docs.string()}})["ok"].dump(),
-            R"({"total_chunks":3,"files_processed":3})");
+            R"({"total_chunks":5,"files_processed":3})");
   const std::string photo = (docs / "photo.png").string();
   const std::string refusal = "OCR processing not yet implemented for file: " + photo;
   EXPECT_EQ(d->stderr_text(), "[WARN] skipped " + photo + ": " + refusal + "\n");
@@ -897,11 +898,12 @@ TEST_F(DriverTest, FolderRunCountsFilesByPathAndWarnsOnceForAnImage) {
   for (const Row& row : chunk_rows(dir_ / "data" / "chunks.db")) paths.insert(row.file_path);
   EXPECT_EQ(paths,
             (std::multiset<std::string>{(docs / "words.txt").string(), (docs / "one.txt").string(),
+                                        (docs / "one.txt").string(), (docs / "two.txt").string(),
                                         (docs / "two.txt").string()}));
   // Given alone, the image fails the command with the same text.
   EXPECT_EQ(call(*d, "ingest", {{"path", photo}}), (Json{{"err", refusal}}));
   EXPECT_EQ(call(*d, "index_stats")["ok"].dump(),
-            R"({"total_chunks":3,"by_source_type":[["text",3]]})");
+            R"({"total_chunks":5,"by_source_type":[["text",5]]})");
   finish(*d);
   EXPECT_EQ(d->stderr_text(), "[WARN] skipped " + photo + ": " + refusal + "\n");
 }
