@@ -1,0 +1,90 @@
+#include "app/shell/page_message.h"
+
+namespace vell::shell {
+
+namespace {
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+PageMessage malformed(std::string error) {
+  PageMessage m;
+  m.kind = PageMessage::Kind::kMalformed;
+  m.error = std::move(error);
+  return m;
+}
+
+}  // namespace
+
+PageMessage parse_page_message(std::string_view text, std::string_view key) {
+  // The page's script writes the key first, so an oversized message can be
+  // told apart without parsing it.
+  if (text.size() > kMaxMessageBytes) {
+    const std::string prefix = "{\"key\":" + Json(std::string(key)).dump() + ",";
+    if (text.substr(0, prefix.size()) == prefix) return malformed("call too large");
+    return {};
+  }
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return {};
+  const auto k = msg.find("key");
+  if (k == msg.end() || !k->is_string() || !same_key(k->get_ref<const std::string&>(), key))
+    return {};
+
+  const auto type = msg.find("type");
+  if (type == msg.end() || !type->is_string()) return malformed("call without a type");
+  const std::string& t = type->get_ref<const std::string&>();
+  PageMessage m;
+  if (t == "invoke") {
+    const auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) return malformed("call without a command name");
+    m.kind = PageMessage::Kind::kInvoke;
+    m.name = cmd->get<std::string>();
+    const auto args = msg.find("args");
+    if (args == msg.end() || args->is_null()) {
+      m.args = Json::object();
+    } else if (args->is_object()) {
+      m.args = std::move(*args);
+    } else {
+      return malformed("the arguments of a call must be an object");
+    }
+  } else if (t == "openDialog") {
+    const auto opts = msg.find("opts");
+    m.kind = PageMessage::Kind::kOpenDialog;
+    if (opts == msg.end() || opts->is_null()) {
+      m.args = Json::object();
+    } else if (opts->is_object()) {
+      m.args = std::move(*opts);
+    } else {
+      return malformed("the dialog options must be an object");
+    }
+  } else if (t == "openUrl") {
+    const auto url = msg.find("url");
+    if (url == msg.end() || !url->is_string()) return malformed("openUrl without a URL");
+    m.kind = PageMessage::Kind::kOpenUrl;
+    m.name = url->get<std::string>();
+  } else if (t == "theme") {
+    m.kind = PageMessage::Kind::kTheme;
+  } else {
+    return malformed("unknown call type " + t);
+  }
+  return m;
+}
+
+std::string reply_ok(const Json& value) {
+  Json r = Json::object();
+  r["ok"] = value;
+  return r.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string reply_error(std::string_view message) {
+  Json r = Json::object();
+  r["err"] = std::string(message);
+  return r.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace vell::shell

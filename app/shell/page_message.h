@@ -1,0 +1,41 @@
+// The messages the page's script sends over the command channel, and how the
+// shell sorts them before anything is dispatched.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vell::shell {
+
+using Json = nlohmann::ordered_json;
+
+// Larger messages are refused before they are parsed.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+struct PageMessage {
+  enum class Kind {
+    kUnauthorized,  // no key or another key: not dispatched, not answered
+    kMalformed,     // the right key, but unusable: answered with `error`
+    kInvoke,        // a command: `name`, `args` (an object)
+    kOpenDialog,    // `args` holds the dialog options
+    kOpenUrl,       // `name` holds the URL
+    kTheme,
+  };
+  Kind kind = Kind::kUnauthorized;
+  std::string name;
+  Json args;
+  std::string error;
+};
+
+// `text` is the JSON the page's script posted; `key` the run's command key.
+PageMessage parse_page_message(std::string_view text, std::string_view key);
+
+// The JSON text with which the shell settles a call: {"ok": value} or
+// {"err": message}; the page's script unwraps it.
+std::string reply_ok(const Json& value);
+std::string reply_error(std::string_view message);
+
+}  // namespace vell::shell

@@ -1,0 +1,21 @@
+// What the application does with its window and tray icon: minimizing hides
+// the window, the tray brings it back, closing or quitting saves the open
+// conversations and ends the process.
+#pragma once
+
+#include "app/shell/shell.h"
+#include "app/state.h"
+
+namespace vell {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// Brings the main window back and to the front; does nothing when it is gone.
+void show_main_window(shell::AppHandle& app);
+
+void handle_window_event(AppState& state, shell::WindowEvent event, shell::Window& window);
+
+// `quit` saves and then ends the process at once with exit code 0.
+void handle_tray_event(AppState& state, shell::AppHandle& app, const shell::TrayEvent& event);
+
+}  // namespace vell
