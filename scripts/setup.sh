@@ -13,8 +13,11 @@ packages=(
   # document readers
   libpoppler-cpp-dev poppler-data libtag1-dev libgumbo-dev libcmark-dev libzip-dev libpugixml-dev
   ffmpeg
-  # tests and benchmarks
+  # desktop shell
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
+  # tests and benchmarks (the window tests run in a private X desktop)
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev poppler-utils
+  xvfb xauth dbus-daemon openbox xdotool wmctrl x11-utils imagemagick webkit2gtk-driver fonts-noto-cjk
   # tools
   nodejs npm git curl
   # the page's Japanese text and emoji

@@ -9,7 +9,8 @@ jobs=$(nproc)
 
 scripts/setup.sh
 
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=ON
+# VELL_E2E lets WebKitWebDriver drive the window for the window tests.
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=ON -DVELL_E2E=ON
 cmake --build build-test -j "$jobs"
 # The suppression file covers a small allocation ONNX Runtime keeps until exit.
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"

@@ -1,0 +1,137 @@
+// The window and the tray as a user meets them: minimize hides the window, the
+// tray brings it back focused, closing and quitting save the open
+// conversations and end the process with 0.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { App, startChatServer, waitFor } from './lib/app.mjs';
+
+let chat;
+before(async () => {
+  chat = await startChatServer();
+});
+after(() => chat?.stop());
+
+function historyFiles(app, dir = 'history') {
+  const d = path.join(app.dir, dir);
+  return fs.existsSync(d) ? fs.readdirSync(d).filter((f) => f.endsWith('.json')) : [];
+}
+
+describe('a running window', () => {
+  let app;
+  before(async () => {
+    app = await App.launch({ llmUrl: chat.url });
+  });
+  after(() => app?.stop());
+
+  test('the tray icon carries the menu show, separator, quit and no tooltip', async () => {
+    const tray = await app.trayMenu();
+    assert.deepEqual(
+      tray.menu.filter((e) => e.visible).map((e) => [e.type, e.label]),
+      [
+        ['standard', 'ウィンドウ表示'],
+        ['separator', ''],
+        ['standard', '終了'],
+      ],
+    );
+    assert.equal(tray.icon, 'com.tamrik.vell-ui');
+    assert.ok(!/HOLLIN|vell/i.test(tray.tooltip), `tooltip: ${tray.tooltip}`);
+  });
+
+  test('minimizing hides the window; the tray item show brings it back focused', async () => {
+    assert.equal(await app.mapState(), 'IsViewable');
+    await app.minimize();
+    await waitFor(async () => (await app.mapState()) !== 'IsViewable', { what: 'the window to hide' });
+    // Hidden, not just minimized: the window manager no longer lists it.
+    await waitFor(async () => !(await wmList()).includes('HOLLIN_VELL/UI'), { what: 'the window to leave the task list' });
+    await app.screenshot('window-hidden');
+
+    await app.trayClick('ウィンドウ表示');
+    await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to show' });
+    await waitFor(() => app.isActive(), { what: 'the window to take the focus' });
+    await app.screenshot('window-restored');
+    // The page kept its state.
+    assert.equal(await app.session.execute('return document.getElementById("status").textContent'), 'ready');
+  });
+
+  test("the tray's secondary activation (standing for the double click) brings the window back", async () => {
+    await app.minimize();
+    await waitFor(async () => (await app.mapState()) !== 'IsViewable', { what: 'the window to hide' });
+    await app.tray('secondary');
+    await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to show' });
+    await waitFor(() => app.isActive(), { what: 'the window to take the focus' });
+  });
+
+  test('the tray item show on a visible window keeps it shown and focused', async () => {
+    await app.trayClick('ウィンドウ表示');
+    await waitFor(() => app.isActive(), { what: 'the window to take the focus' });
+    assert.equal(await app.mapState(), 'IsViewable');
+  });
+});
+
+async function wmList() {
+  const { execFile } = await import('node:child_process');
+  return new Promise((resolve) => execFile('wmctrl', ['-l'], (e, out) => resolve(out ?? '')));
+}
+
+test('closing with two sessions, one with messages, writes one history file and exits 0', async () => {
+  const app = await App.launch({ llmUrl: chat.url });
+  try {
+    assert.deepEqual(await app.invoke('chat', { sessionId: '20260101_100000', message: 'hello', useVell: false }), {
+      ok: 'Hello, world',
+    });
+    const failed = await app.invoke('chat', { sessionId: '20260101_110000', message: 'FAIL', useVell: false });
+    assert.ok(failed.err, JSON.stringify(failed));
+    const open = await app.invoke('list_sessions');
+    assert.equal(open.ok.length, 2);
+    await app.close();
+    assert.equal(await app.exitCode(), 0);
+    const files = historyFiles(app);
+    assert.equal(files.length, 1, files.join());
+    const saved = JSON.parse(fs.readFileSync(path.join(app.dir, 'history', files[0]), 'utf8'));
+    assert.equal(saved.id, '20260101_100000');
+    assert.deepEqual(saved.messages.map((m) => m.role), ['user', 'assistant']);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('closing when the history folder cannot be made prints the line and still exits 0', async () => {
+  const app = await App.launch({ llmUrl: chat.url, historyDir: '/proc/vell-no-such-dir/history' });
+  try {
+    assert.ok((await app.invoke('chat', { sessionId: 's1', message: 'hello', useVell: false })).ok);
+    await app.close();
+    assert.equal(await app.exitCode(), 0);
+    const lines = app.stderr().split('\n').filter((l) => l.startsWith('Failed to init history manager: '));
+    assert.equal(lines.length, 1, app.stderr());
+  } finally {
+    await app.stop();
+  }
+});
+
+test('the tray item quit during a streaming turn saves the session as before the turn and exits 0 at once', async () => {
+  const app = await App.launch({ llmUrl: chat.url });
+  try {
+    const id = '20260102_090000';
+    assert.ok((await app.invoke('chat', { sessionId: id, message: 'hello', useVell: false })).ok);
+    // A slow turn: 40 pieces 250 ms apart.
+    await app.run(`
+      window.slowTokens = 0;
+      await window.vellShell.listen('stream_token', (e) => { if (e.payload.token.startsWith('slow')) window.slowTokens++; });
+      window.vellShell.invoke('chat', { sessionId: args[0], message: 'SLOW please', useVell: false });
+      done(true);`, id);
+    await waitFor(() => app.session.execute('return window.slowTokens >= 2'), { what: 'the turn to stream' });
+    const start = Date.now();
+    await app.trayClick('終了');
+    assert.equal(await app.exitCode(), 0);
+    // Well before the 10 s the turn still had to run.
+    assert.ok(Date.now() - start < 5000, `quit took ${Date.now() - start} ms`);
+    const files = historyFiles(app);
+    assert.equal(files.length, 1);
+    const saved = JSON.parse(fs.readFileSync(path.join(app.dir, 'history', files[0]), 'utf8'));
+    assert.deepEqual(saved.messages.map((m) => m.content), ['hello', 'Hello, world']);
+  } finally {
+    await app.stop();
+  }
+});
