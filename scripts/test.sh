@@ -9,14 +9,20 @@ jobs=$(nproc)
 
 scripts/setup.sh
 
-# VELL_E2E lets WebKitWebDriver drive the window for the window tests.
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=ON -DVELL_E2E=ON
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=ON
 cmake --build build-test -j "$jobs"
 # The suppression file covers a small allocation ONNX Runtime keeps until exit.
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="suppressions=$root/tests/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+
+# The window tests drive the real window through WebKitWebDriver, which only a
+# build with VELL_E2E allows. It is not sanitized: under AddressSanitizer the
+# graphics driver's configuration reader hangs in the interposed regexec.
+cmake -S . -B build-e2e -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_E2E=ON -DVELL_BENCH=OFF
+cmake --build build-e2e -j "$jobs" --target vell test_chat_server vell_test_tray
+ctest --test-dir build-e2e --output-on-failure -R '^shell_e2e$'
 
 fuzz_seconds="${FUZZ_SECONDS:-30}"
 if [ "$fuzz_seconds" != 0 ]; then

@@ -4,9 +4,9 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
-#include <array>
 #include <utility>
 
 namespace vell::shell {
@@ -58,8 +58,8 @@ std::string asset_path_for(std::string_view request_path) {
   out.reserve(request_path.size());
   for (std::size_t i = 0; i < request_path.size(); ++i) {
     const char c = request_path[i];
-    if (c == '%' && i + 2 < request_path.size() &&
-        hex(request_path[i + 1]) >= 0 && hex(request_path[i + 2]) >= 0) {
+    if (c == '%' && i + 2 < request_path.size() && hex(request_path[i + 1]) >= 0 &&
+        hex(request_path[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex(request_path[i + 1]) * 16 + hex(request_path[i + 2])));
       i += 2;
     } else {
@@ -81,9 +81,8 @@ const EmbeddedAsset* find_asset(const AssetTable& table, std::string_view path) 
 Result<std::string> decompress(const EmbeddedAsset& asset) {
   std::string out(asset.original_size, '\0');
   std::size_t decoded = out.size();
-  const BrotliDecoderResult r =
-      BrotliDecoderDecompress(asset.size, asset.data, &decoded,
-                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const BrotliDecoderResult r = BrotliDecoderDecompress(
+      asset.size, asset.data, &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   if (r != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.original_size)
     return fail("Failed to decompress " + std::string(asset.path));
   return out;

@@ -20,8 +20,8 @@ struct EmbeddedAsset {
 };
 
 struct AssetTable {
-  std::span<const EmbeddedAsset> assets;      // sorted by path
-  std::span<const std::string_view> hashes;   // of the inline scripts of its HTML files
+  std::span<const EmbeddedAsset> assets;     // sorted by path
+  std::span<const std::string_view> hashes;  // of the inline scripts of its HTML files
 };
 
 // The MIME type served for a file name, by its extension.

@@ -1,6 +1,10 @@
 // The shell on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator. Every GTK,
 // WebKit and JavaScriptCore call here runs on the main thread; other threads
 // only queue work for it through g_idle_add_full.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -14,10 +18,6 @@
 #include "app/shell/policy.h"
 #include "app/shell/shell.h"
 #include "app/shell/z85.h"
-
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 // Xlib's macro would hide our Status type.
@@ -224,10 +224,6 @@ void PendingReply::settle(std::string json) {
 }
 
 void GtkShell::send_reply(WebKitScriptMessageReply* reply, const std::string& json) {
-  // One JavaScriptCore context for every reply: a context per reply brings the
-  // web process down after some hundreds of calls. It is made on first use: a
-  // context made before the page starts loading stops the page from loading.
-  if (!jsc_) jsc_ = jsc_context_new();
   JSCValue* value = jsc_value_new_from_json(jsc_, json.c_str());
   if (value) {
     webkit_script_message_reply_return_value(reply, value);
@@ -274,7 +270,8 @@ Status MainWindow::set_focus() {
   // A request from the tray carries no input event; without a real time stamp
   // the window manager may refuse to raise the window.
   GdkWindow* gdk = gtk_widget_get_window(w);
-  if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+  if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk))
+    time = gdk_x11_get_server_time(gdk);
 #endif
   gtk_window_present_with_time(GTK_WINDOW(w), time);
   return {};
@@ -292,8 +289,8 @@ void GtkShell::build_window() {
   if (const EmbeddedAsset* icon = find_asset(shell_resources(), "/icon.png")) {
     if (auto png = decompress(*icon)) {
       GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
-                                  png->size(), nullptr) &&
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                                  nullptr) &&
           gdk_pixbuf_loader_close(loader, nullptr)) {
         GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
         gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
@@ -372,8 +369,8 @@ void GtkShell::build_tray() {
     g_object_set_data(G_OBJECT(entry), "vell-item-id", &menu_ids_.back());
     g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
-                       const auto* id =
-                           static_cast<std::string*>(g_object_get_data(G_OBJECT(mi), "vell-item-id"));
+                       const auto* id = static_cast<std::string*>(
+                           g_object_get_data(G_OBJECT(mi), "vell-item-id"));
                        if (shell->handlers_.tray && id)
                          shell->handlers_.tray(*shell, TrayEvent{TrayEvent::Kind::kMenuItem, *id});
                      }),
@@ -485,6 +482,11 @@ std::string GtkShell::page_api_script() const {
 }
 
 void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // Replies are built in the context WebKit hands the messages in, kept for the
+  // life of the shell. A context of our own per reply brings the web process
+  // down after some hundreds of calls, and one made with jsc_context_new()
+  // stops the view from loading and painting.
+  if (!jsc_ && value) jsc_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   std::string text;
   if (value && jsc_value_is_string(value)) {
     gchar* s = jsc_value_to_string(value);
@@ -615,8 +617,7 @@ void GtkShell::open_dialog(const Json& opts, std::shared_ptr<PendingReply> pendi
   const bool dir = *directory;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-      dir ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
+      dir ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), *multiple);
   // A start folder: the recent-files view breaks typed paths in folder mode.
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
@@ -658,8 +659,8 @@ bool GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisio
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return false;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   const std::string target = uri ? uri : "";
@@ -697,9 +698,9 @@ void GtkShell::build_view() {
   const std::string script = page_api_script();
   const std::string origin_pattern = std::string(kPageOrigin) + "/*";
   const gchar* allow[] = {origin_pattern.c_str(), nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
@@ -711,7 +712,7 @@ void GtkShell::build_view() {
                    }),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                          nullptr);
+                                                                         nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -759,13 +760,13 @@ void GtkShell::build_view() {
                      return static_cast<GtkShell*>(self)->decide_policy(d, t);
                    }),
                    this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                  gpointer) {
-                     g_printerr("vell: the page's web process ended (%s)\n",
-                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+        g_printerr("vell: the page's web process ended (%s)\n",
+                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+      }),
+      nullptr);
 }
 
 int GtkShell::run(Handlers handlers) {
@@ -774,10 +775,13 @@ int GtkShell::run(Handlers handlers) {
   build_window();
   build_tray();
   watch_theme();
-  const std::string uri = std::string(kPageOrigin) + "/" + config_.page;
+  // The document is loaded as the origin's root, which serves it: client-side
+  // routers take the path "/" for their start page.
+  const std::string uri = std::string(kPageOrigin) + "/" +
+                          (config_.page == "index.html" ? std::string() : config_.page);
   g_signal_connect(view_, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
-                                  gpointer) -> gboolean {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
+                                  GError* error, gpointer) -> gboolean {
                      g_printerr("vell: the page %s did not load: %s\n", failing_uri,
                                 error ? error->message : "unknown error");
                      return FALSE;
@@ -789,9 +793,23 @@ int GtkShell::run(Handlers handlers) {
   return 0;
 }
 
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const gchar* name = g_dir_read_name(dir))
+    found = found || g_str_has_prefix(name, "renderD");
+  g_dir_close(dir);
+  return found;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
+  // Without a GPU render node WebKit's DMA-BUF renderer leaves the window
+  // blank on X servers such as Xvfb; its shared-memory path draws. A value the
+  // user set is kept.
+  if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   g_set_prgname(config.app_id.c_str());
   g_set_application_name(config.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -2,9 +2,8 @@
 // shell sorts them before anything is dispatched.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

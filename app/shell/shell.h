@@ -5,10 +5,9 @@
 // thread, one at a time.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +22,7 @@ using Json = nlohmann::ordered_json;
 using Reply = std::function<void(Result<Json>)>;
 
 struct TrayMenuItem {
-  std::string id;     // empty for a separator
+  std::string id;  // empty for a separator
   std::string title;
 };
 
@@ -55,7 +54,7 @@ class AppHandle {
 };
 
 struct ShellConfig {
-  std::string app_id;        // application id and window class
+  std::string app_id;  // application id and window class
   std::string version;
   std::string window_label;
   std::string title;

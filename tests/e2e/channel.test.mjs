@@ -11,7 +11,7 @@ before(async () => {
 after(() => app?.stop());
 
 test('the window shows the embedded page with its title and API', async () => {
-  assert.equal(await app.session.url(), 'app://localhost/index.html');
+  assert.equal(await app.session.url(), 'app://localhost/');
   const api = await app.session.execute(`
     const d = Object.getOwnPropertyDescriptor(window, 'vellShell');
     return { frozen: Object.isFrozen(window.vellShell), writable: d.writable, configurable: d.configurable,

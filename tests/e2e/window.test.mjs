@@ -41,6 +41,7 @@ describe('a running window', () => {
 
   test('minimizing hides the window; the tray item show brings it back focused', async () => {
     assert.equal(await app.mapState(), 'IsViewable');
+    await app.session.execute('window.keptState = 42');
     await app.minimize();
     await waitFor(async () => (await app.mapState()) !== 'IsViewable', { what: 'the window to hide' });
     // Hidden, not just minimized: the window manager no longer lists it.
@@ -52,7 +53,7 @@ describe('a running window', () => {
     await waitFor(() => app.isActive(), { what: 'the window to take the focus' });
     await app.screenshot('window-restored');
     // The page kept its state.
-    assert.equal(await app.session.execute('return document.getElementById("status").textContent'), 'ready');
+    assert.equal(await app.session.execute('return window.keptState'), 42);
   });
 
   test("the tray's secondary activation (standing for the double click) brings the window back", async () => {

@@ -62,7 +62,7 @@ TEST(LinkAllowList, MatchesTheWholeLink) {
       {"https://a.b", true},
       {"mailto:someone@example.com", true},
       {"tel:12345", true},
-      {"https://x", false},      // nothing after the first word character
+      {"https://x", false},  // nothing after the first word character
       {"https://", false},
       {"https:///etc/passwd", false},
       {"ftp://example.com/file", false},
@@ -196,8 +196,7 @@ TEST(PageMessages, SortsCallsByKeyAndShape) {
       {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"list_sessions","args":{}})",
        K::kInvoke, "list_sessions"},
       {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x"})", K::kInvoke, "x"},
-      {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x","args":null})", K::kInvoke,
-       "x"},
+      {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x","args":null})", K::kInvoke, "x"},
       {R"({"type":"invoke","cmd":"list_sessions","args":{}})", K::kUnauthorized, ""},
       {R"({"key":"0123456789abcdefghiJ","type":"invoke","cmd":"x"})", K::kUnauthorized, ""},
       {R"({"key":"0123456789abcdefghij ","type":"invoke","cmd":"x"})", K::kUnauthorized, ""},
@@ -244,12 +243,13 @@ TEST(PageMessages, SortsCallsByKeyAndShape) {
 TEST(PageMessages, AnOversizedCallIsRefusedUnparsed) {
   const std::string key = "0123456789abcdefghij";
   const std::string filler(kMaxMessageBytes, 'a');
-  const std::string keyed = R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x","args":{"a":")" +
-                            filler + "\"}}";
+  const std::string keyed =
+      R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x","args":{"a":")" + filler + "\"}}";
   const PageMessage m = parse_page_message(keyed, key);
   EXPECT_EQ(m.kind, PageMessage::Kind::kMalformed);
   EXPECT_EQ(m.error, "call too large");
-  const std::string other = R"({"key":"XXXXXXXXXXXXXXXXXXXX","type":"invoke","a":")" + filler + "\"}";
+  const std::string other =
+      R"({"key":"XXXXXXXXXXXXXXXXXXXX","type":"invoke","a":")" + filler + "\"}";
   EXPECT_EQ(parse_page_message(other, key).kind, PageMessage::Kind::kUnauthorized);
 }
 

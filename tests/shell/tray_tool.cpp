@@ -58,8 +58,8 @@ void on_method(GDBusConnection* connection, const gchar* sender, const gchar*, c
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* name, GError**, gpointer) {
+GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                      GError**, gpointer) {
   if (g_strcmp0(name, "RegisteredStatusNotifierItems") == 0) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -100,10 +100,9 @@ bool read_item(const std::string& state_file, Item& item) {
 GVariant* call(GDBusConnection* bus, const Item& item, const char* path, const char* iface,
                const char* method, GVariant* params, const char* reply_type) {
   GError* error = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(
-      bus, item.bus.c_str(), path, iface, method, params,
-      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
+  GVariant* r = g_dbus_connection_call_sync(bus, item.bus.c_str(), path, iface, method, params,
+                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!r) {
     std::cerr << "vell_test_tray: " << method << ": " << error->message << "\n";
     g_error_free(error);
@@ -199,10 +198,10 @@ int main(int argc, char** argv) {
   if (mode == "click" && argc == 4) {
     for (const auto& e : menu_entries(bus, item, menu_path)) {
       if (e["label"] != argv[3]) continue;
-      GVariant* r = call(bus, item, menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", e["id"].get<int>(), "clicked",
-                                       g_variant_new_int32(0), 0u),
-                         nullptr);
+      GVariant* r =
+          call(bus, item, menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+               g_variant_new("(isvu)", e["id"].get<int>(), "clicked", g_variant_new_int32(0), 0u),
+               nullptr);
       return r ? 0 : 1;
     }
     std::cerr << "vell_test_tray: no menu item labelled " << argv[3] << "\n";

@@ -298,8 +298,15 @@ export class App {
     }
     this.driver?.kill('SIGKILL');
     if (this.driver && this.driver.exitCode === null) await once(this.driver, 'exit');
-    // The web processes may still be writing their caches for a moment.
-    await sleep(200);
-    fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // The web processes outlive the application for a moment and may still be
+    // writing their caches: retry, then leave the folder to the system.
+    for (let i = 0; i < 20; i++) {
+      try {
+        fs.rmSync(this.dir, { recursive: true, force: true });
+        return;
+      } catch {
+        await sleep(250);
+      }
+    }
   }
 }
