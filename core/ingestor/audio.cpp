@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ingestor/limits.h"
 #include "core/ingestor/path_text.h"
 #include "core/text.h"
 
@@ -52,7 +53,9 @@ std::string file_name_text(const std::filesystem::path& path) {
 // lower-case names, which no real frame can carry.
 constexpr const char* kVerbatimYear = "Tyer";
 constexpr const char* kVerbatimGenre = "Tcon";
-constexpr unsigned int kMaxCompressedFrame = 64 * 1024;
+// deflate never expands by more than this: a compressed frame of n bytes inflates to at
+// most about 1032 n bytes.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
 
 template <class F>
 struct FrameHeaderOf;
@@ -67,8 +70,11 @@ class VerbatimFrameFactory : public TagLib::ID3v2::FrameFactory {
   using Header = FrameHeaderOf<decltype(&VerbatimFrameFactory::updateFrame)>::type;
 
  public:
-  VerbatimFrameFactory() = default;
+  explicit VerbatimFrameFactory(ByteLimit limit) : limit_(limit) {}
   ~VerbatimFrameFactory() override = default;
+
+  // Set when the wanted frames would pass the tag text limit; the tag is then refused.
+  const std::string& over() const { return over_; }
 
  protected:
   bool updateFrame(Header* header) const override {
@@ -79,9 +85,28 @@ class VerbatimFrameFactory : public TagLib::ID3v2::FrameFactory {
                                           "TT2",  "TP1",  "TAL",  "TYE",  "TCO",  "COM"};
     bool wanted = false;
     for (const char* w : kWanted) wanted = wanted || id == w;
-    if (!wanted) return false;
-    // TagLib inflates a compressed frame whole; a small one is all a text field needs.
-    if (header->compression() && header->frameSize() > kMaxCompressedFrame) return false;
+    // TagLib inflates a compressed frame whole and without a limit, also one it keeps
+    // unparsed. Only a wanted frame whose worst case fits into what is left of the limit
+    // is left to it; every other compressed frame is marked encrypted, which TagLib keeps
+    // as stored, and is passed over.
+    const bool compressed = header->compression() && !header->encryption();
+    if (compressed) {
+      const std::uint64_t worst = std::uint64_t{header->frameSize()} * kMaxInflateRatio;
+      if (!wanted || !over_.empty() || used_ + worst > limit_.bytes) {
+        keep_stored(header);
+        return false;
+      }
+      used_ += worst;
+    } else if (wanted && over_.empty()) {
+      // Stored text is bounded by the file, but not by what a chunk should hold.
+      used_ += header->frameSize();
+      if (used_ > limit_.bytes) {
+        over_ = over_limit("the tag's text, up to frame " + std::string(id.data(), id.size()) +
+                               " of " + std::to_string(header->frameSize()) + " bytes,",
+                           limit_);
+      }
+    }
+    if (!wanted || !over_.empty()) return false;
     if (id == "TYER" || id == "TYE") {
       header->setFrameID(kVerbatimYear);
       return true;
@@ -92,6 +117,29 @@ class VerbatimFrameFactory : public TagLib::ID3v2::FrameFactory {
     }
     return FrameFactory::updateFrame(header);
   }
+
+ private:
+  static void keep_stored(Header* header) {
+    const unsigned version = header->version();
+    const unsigned size = header->frameSize();
+    TagLib::ByteVector bytes = header->frameID();
+    if (bytes.size() != 4 || version < 3) return;
+    if (version == 3) {
+      bytes.append(TagLib::ByteVector::fromUInt(size));
+      bytes.append('\0');
+      bytes.append('\xC0');  // compressed, encrypted
+    } else {
+      for (int shift = 21; shift >= 0; shift -= 7)
+        bytes.append(static_cast<char>((size >> shift) & 0x7F));
+      bytes.append('\0');
+      bytes.append('\x0D');  // compressed, encrypted, data length indicator
+    }
+    header->setData(bytes, version);
+  }
+
+  ByteLimit limit_;
+  mutable std::uint64_t used_ = 0;
+  mutable std::string over_;
 };
 
 // A TagLib file over a read-only stream, only to hand ID3v2::Tag a place to read from.
@@ -136,6 +184,19 @@ std::optional<std::int32_t> parse_year(std::string_view s) {
 
 // Where the ID3v2 tag starts: at the file's start, or in the "ID3 " chunk of a RIFF
 // (WAVE) or AIFF container.
+// A chunk name is four printable ASCII characters; anything else is not a container
+// worth walking on (a file of zeros would otherwise be walked 8 bytes at a time).
+bool is_chunk_name(const TagLib::ByteVector& v) {
+  for (unsigned i = 0; i < 4; ++i) {
+    if (v[i] < 0x20 || v[i] > 0x7E) return false;
+  }
+  return true;
+}
+
+constexpr int kMaxChunks = 4096;
+
+// Where the ID3v2 tag starts: at the file's start, or in the "ID3 " chunk of a RIFF
+// (WAVE) or AIFF container, walked by the chunks' declared sizes.
 std::optional<long> find_id3v2(TagLib::File& file) {
   file.seek(0);
   const TagLib::ByteVector head = file.readBlock(12);
@@ -145,10 +206,10 @@ std::optional<long> find_id3v2(TagLib::File& file) {
   if (head.size() < 12 || (!riff && !aiff)) return std::nullopt;
   const long long end = file.length();
   long long pos = 12;
-  while (pos + 8 <= end) {
+  for (int n = 0; n < kMaxChunks && pos + 8 <= end; ++n) {
     file.seek(static_cast<long>(pos));
     const TagLib::ByteVector chunk = file.readBlock(8);
-    if (chunk.size() < 8) break;
+    if (chunk.size() < 8 || !is_chunk_name(chunk)) break;
     const long long size = chunk.toUInt(4U, !riff);
     if (chunk.startsWith("ID3 ") || chunk.startsWith("id3 ")) return static_cast<long>(pos + 8);
     pos += 8 + size + (size & 1);
@@ -178,8 +239,9 @@ Result<std::string> read_id3(const std::filesystem::path& path) {
     }
   }
 
-  VerbatimFrameFactory factory;
+  VerbatimFrameFactory factory(tag_text_limit(static_cast<std::uint64_t>(file.length())));
   TagLib::ID3v2::Tag tag(&file, *offset, &factory);
+  if (!factory.over().empty()) return fail("Failed to read ID3 tag: " + factory.over());
 
   std::vector<std::string> lines;
   if (auto t = frame_text(tag, "TIT2")) lines.push_back(std::string(kTitle) + *t);
@@ -205,6 +267,10 @@ Result<std::string> read_id3(const std::filesystem::path& path) {
 // entered, so a file of deeply nested atoms costs no stack.
 class AtomReader {
  public:
+  // Atoms walked in one container at most: a file of empty atoms would otherwise cost a
+  // read for every 8 bytes.
+  static constexpr std::size_t kMaxAtoms = 65536;
+
   struct Atom {
     std::uint64_t begin = 0;  // payload
     std::uint64_t end = 0;
@@ -234,6 +300,7 @@ class AtomReader {
                                   std::vector<Atom>& out) const {
     std::uint64_t pos = begin;
     while (pos < end) {
+      if (out.size() >= kMaxAtoms) return "more than " + std::to_string(kMaxAtoms) + " atoms";
       unsigned char h[8];
       if (end - pos < 8 || !read(pos, h, 8)) return "truncated atom header";
       std::uint64_t size = be(h, 4);
@@ -341,6 +408,7 @@ class Mp4Tags {
     if (!items) return fail(items.error());
     tags.items_ = std::move(items).value();
     tags.reader_ = &r;
+    tags.limit_ = tag_text_limit(r.size());
     return tags;
   }
 
@@ -359,7 +427,13 @@ class Mp4Tags {
       if (!reader_->read(a.begin, head, 8)) return fail("truncated data atom");
       DataItem d;
       d.type = static_cast<std::uint32_t>(AtomReader::be(head + 1, 3));
-      d.value.resize(a.end - a.begin - 8);
+      const std::uint64_t size = a.end - a.begin - 8;
+      used_ += size;
+      if (used_ > limit_.bytes) {
+        return fail(over_limit(
+            "the tag's text, up to a data item of " + std::to_string(size) + " bytes,", limit_));
+      }
+      d.value.resize(size);
       if (!d.value.empty() && !reader_->read(a.begin + 8, d.value.data(), d.value.size())) {
         return fail("truncated data atom");
       }
@@ -378,6 +452,9 @@ class Mp4Tags {
 
   std::vector<AtomReader::Atom> items_;
   const AtomReader* reader_ = nullptr;
+  // The data items read so far, counted against the tag text limit.
+  ByteLimit limit_;
+  mutable std::uint64_t used_ = 0;
 };
 
 constexpr std::uint32_t kTypeImplicit = 0;

@@ -15,7 +15,7 @@ void CsvReader::count_breaks(std::string_view s) {
   }
 }
 
-bool CsvReader::next(std::vector<std::string>& fields, std::size_t& field_count) {
+bool CsvReader::next(std::string& line, std::size_t keep, std::size_t& field_count) {
   const std::size_t n = text_.size();
   const char* s = text_.data();
   // Empty lines are no records.
@@ -29,9 +29,9 @@ bool CsvReader::next(std::vector<std::string>& fields, std::size_t& field_count)
   record_byte_ = pos_;
   field_count = 0;
   for (;;) {
-    if (field_count == fields.size()) fields.emplace_back();
-    std::string& f = fields[field_count++];
-    f.clear();
+    const bool kept = field_count < keep;
+    if (kept && field_count > 0) line += " | ";
+    ++field_count;
     if (pos_ < n && s[pos_] == '"') {
       ++pos_;
       for (;;) {
@@ -39,11 +39,11 @@ bool CsvReader::next(std::vector<std::string>& fields, std::size_t& field_count)
         const std::size_t end = q ? static_cast<std::size_t>(static_cast<const char*>(q) - s) : n;
         const std::string_view part(s + pos_, end - pos_);
         count_breaks(part);
-        f.append(part);
+        if (kept) line.append(part);
         pos_ = end;
         if (pos_ >= n) break;  // still open at the end of the input
         if (pos_ + 1 < n && s[pos_ + 1] == '"') {
-          f.push_back('"');
+          if (kept) line.push_back('"');
           pos_ += 2;
           continue;
         }
@@ -53,7 +53,7 @@ bool CsvReader::next(std::vector<std::string>& fields, std::size_t& field_count)
     }
     const std::size_t start = pos_;
     while (pos_ < n && !is_special(s[pos_])) ++pos_;
-    f.append(s + start, pos_ - start);
+    if (kept) line.append(s + start, pos_ - start);
     if (pos_ >= n) return true;
     if (s[pos_] == ',') {
       ++pos_;
@@ -68,23 +68,20 @@ bool CsvReader::next(std::vector<std::string>& fields, std::size_t& field_count)
 
 Result<std::string> csv_to_text(std::string_view text) {
   CsvReader reader(text);
-  std::vector<std::string> fields;
-  std::size_t count = 0;
-  if (!reader.next(fields, count)) return std::string();
-  const std::size_t header = count;
   std::string out;
+  std::size_t count = 0;
+  // The header row is only counted: it fixes the field count and is not written.
+  if (!reader.next(out, 0, count)) return std::string();
+  const std::size_t header = count;
   out.reserve(text.size() + text.size() / 4);
-  for (std::size_t record = 1; reader.next(fields, count); ++record) {
+  for (std::size_t record = 1;; ++record) {
+    if (!reader.next(out, header, count)) break;
     if (count != header) {
       return fail("CSV error: record " + std::to_string(record) +
                   " (line: " + std::to_string(reader.record_line()) +
                   ", byte: " + std::to_string(reader.record_byte()) + "): found record with " +
                   std::to_string(count) + " fields, but the previous record has " +
                   std::to_string(header) + " fields");
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) out += " | ";
-      out += fields[i];
     }
     out += '\n';
   }

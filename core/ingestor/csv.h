@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/result.h"
 
@@ -15,8 +14,10 @@ class CsvReader {
  public:
   explicit CsvReader(std::string_view text) : text_(text) {}
 
-  // Reads the next record into `fields` (reusing its strings); false at the end.
-  bool next(std::vector<std::string>& fields, std::size_t& field_count);
+  // Reads the next record and counts its fields; false at the end. The first `keep`
+  // fields are appended to `line`, joined by " | "; the others are only counted, so a
+  // record of millions of fields costs no more than its bytes.
+  bool next(std::string& line, std::size_t keep, std::size_t& field_count);
 
   // Where the last record began: line from 1, byte offset from 0.
   std::size_t record_line() const { return record_line_; }

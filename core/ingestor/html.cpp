@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/ingestor/html_depth.h"
 #include "core/text.h"
 
 namespace vell {
@@ -92,7 +94,9 @@ struct Parsed {
 
 }  // namespace
 
-std::string html_to_text(std::string_view text) {
+std::string html_to_text(std::string_view html) {
+  const std::optional<std::string> flat = flatten_deep_html(html);
+  const std::string_view text = flat ? std::string_view(*flat) : html;
   auto parsed = std::make_unique<Parsed>(text);
   std::string out;
   if (parsed->output == nullptr) return out;

@@ -39,7 +39,12 @@ Result<std::string> extract_excel_text(const std::filesystem::path& path) {
   std::string text;
   for (const std::string& name : names) {
     text.append("## Sheet: ").append(name).append("\n");
-    if (auto rows = book->sheet_text(name)) text.append(rows.value());
+    if (auto rows = book->sheet_text(name)) {
+      text.append(rows.value());
+    } else if (!book->limit_error().empty()) {
+      // Past the limit the workbook is refused whole, not shown without the sheet.
+      return fail("Failed to read Excel file: " + book->limit_error());
+    }
     text.append("\n");
   }
   return std::string(trim(text));

@@ -1,5 +1,6 @@
 #include "core/ingestor/xlsx.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <pugixml.hpp>
 #include <tuple>
 
+#include "core/ingestor/limits.h"
 #include "core/text.h"
 
 namespace vell {
@@ -32,10 +34,21 @@ std::string zip_error_text(int code) {
   return s;
 }
 
-Result<std::string> read_part(zip_t* z, const std::string& name) {
+// A part's bytes. Past `limit` (whether the entry declares more or inflates to more) the
+// read stops and `over` receives the message.
+Result<std::string> read_part(zip_t* z, const std::string& name, const ByteLimit& limit,
+                              std::string& over) {
   const zip_int64_t idx = zip_name_locate(z, name.c_str(), ZIP_FL_NOCASE);
   if (idx < 0) return fail("missing part " + name);
-  zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0);
+  const auto index = static_cast<zip_uint64_t>(idx);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
+      st.size > limit.bytes) {
+    over = over_limit("part " + name + " of " + std::to_string(st.size) + " bytes", limit);
+    return fail(over);
+  }
+  zip_file_t* f = zip_fopen_index(z, index, 0);
   if (f == nullptr) return fail(std::string(zip_error_strerror(zip_get_error(z))));
   std::string out;
   char buf[65536];
@@ -47,6 +60,11 @@ Result<std::string> read_part(zip_t* z, const std::string& name) {
       return fail(err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > limit.bytes) {
+      zip_fclose(f);
+      over = over_limit("the inflated part " + name, limit);
+      return fail(over);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   zip_fclose(f);
@@ -169,13 +187,15 @@ struct Rel {
 };
 
 // Relationships of a part, by id. A missing relationships part is an empty list.
-Result<std::vector<std::pair<std::string, Rel>>> read_rels(zip_t* z, const std::string& part) {
+Result<std::vector<std::pair<std::string, Rel>>> read_rels(zip_t* z, const std::string& part,
+                                                           const ByteLimit& limit,
+                                                           std::string& over) {
   const std::string dir = part_dir(part);
   const std::string file = part.substr(dir.size());
   const std::string rels_name = dir + "_rels/" + file + ".rels";
   std::vector<std::pair<std::string, Rel>> rels;
   if (zip_name_locate(z, rels_name.c_str(), ZIP_FL_NOCASE) < 0) return rels;
-  auto bytes = read_part(z, rels_name);
+  auto bytes = read_part(z, rels_name, limit, over);
   if (!bytes) return fail(bytes.error());
   pugi::xml_document doc;
   if (auto p = parse(doc, bytes.value(), rels_name); !p) return fail(p.error());
@@ -221,10 +241,18 @@ bool parse_double(std::string_view s, double& out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
 }
 
+// A cell's text: its own, or a shared string that many cells may name.
+struct CellText {
+  std::string own;
+  const std::string* shared = nullptr;
+
+  const std::string& text() const { return shared != nullptr ? *shared : own; }
+};
+
 struct Cell {
   std::uint32_t row;
   std::uint32_t col;
-  std::string text;
+  CellText value;
 };
 
 }  // namespace
@@ -242,8 +270,13 @@ struct XlsxWorkbook::Impl {
   std::vector<std::string> names;
   std::vector<std::string> parts;  // worksheet part of each name; empty when none
   std::vector<std::string> shared;
+  ByteLimit limit;
+  // Text of the sheets read so far, counted against the limit, and the message once a
+  // sheet has passed it.
+  mutable std::uint64_t produced = 0;
+  mutable std::string over;
 
-  Result<std::string> cell_text(const pugi::xml_node& c) const;
+  Result<CellText> cell_text(const pugi::xml_node& c) const;
 };
 
 XlsxWorkbook::XlsxWorkbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -253,14 +286,20 @@ XlsxWorkbook::~XlsxWorkbook() = default;
 
 const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return impl_->names; }
 
+const std::string& XlsxWorkbook::limit_error() const { return impl_->over; }
+
 Result<XlsxWorkbook> XlsxWorkbook::open(const std::filesystem::path& path) {
   int code = 0;
   ZipPtr zip(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!zip) return fail(zip_error_text(code));
   auto impl = std::make_unique<Impl>();
+  struct stat st {};
+  impl->limit = expansion_limit(::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
+  const ByteLimit& limit = impl->limit;
+  std::string& over = impl->over;
 
   // The workbook part is the package's officeDocument relationship.
-  auto root_rels = read_rels(zip.get(), "");
+  auto root_rels = read_rels(zip.get(), "", limit, over);
   if (!root_rels) return fail(root_rels.error());
   std::string wb_part;
   for (const auto& [id, rel] : root_rels.value()) {
@@ -273,17 +312,17 @@ Result<XlsxWorkbook> XlsxWorkbook::open(const std::filesystem::path& path) {
     wb_part = "xl/workbook.xml";
   }
   if (wb_part.empty()) return fail("no workbook part in the package");
-  auto wb_bytes = read_part(zip.get(), wb_part);
+  auto wb_bytes = read_part(zip.get(), wb_part, limit, over);
   if (!wb_bytes) return fail(wb_bytes.error());
   pugi::xml_document wb;
   if (auto p = parse(wb, wb_bytes.value(), wb_part); !p) return fail(p.error());
   if (local_name(wb.document_element()) != "workbook") return fail(wb_part + " is not a workbook");
-  auto rels = read_rels(zip.get(), wb_part);
+  auto rels = read_rels(zip.get(), wb_part, limit, over);
   if (!rels) return fail(rels.error());
 
   for (const auto& [id, rel] : rels.value()) {
     if (!type_is(rel.type, "/sharedStrings")) continue;
-    auto ss_bytes = read_part(zip.get(), rel.target);
+    auto ss_bytes = read_part(zip.get(), rel.target, limit, over);
     if (!ss_bytes) return fail(ss_bytes.error());
     pugi::xml_document ss;
     if (auto p = parse(ss, ss_bytes.value(), rel.target); !p) return fail(p.error());
@@ -311,16 +350,16 @@ Result<XlsxWorkbook> XlsxWorkbook::open(const std::filesystem::path& path) {
   return XlsxWorkbook(std::move(impl));
 }
 
-Result<std::string> XlsxWorkbook::Impl::cell_text(const pugi::xml_node& c) const {
+Result<CellText> XlsxWorkbook::Impl::cell_text(const pugi::xml_node& c) const {
   const std::string_view t = attr(c, "t").value();
   const pugi::xml_node v = child(c, "v");
   const std::string_view vs = v.text().get();
   if (t == "inlineStr") {
     std::string text;
     if (const pugi::xml_node is = child(c, "is")) string_item_text(is, text);
-    return unescape_xstring(text);
+    return CellText{unescape_xstring(text)};
   }
-  if (!v) return std::string();
+  if (!v) return CellText{};
   if (t == "s") {
     std::size_t idx = 0;
     const std::string_view s = trim(vs);
@@ -328,22 +367,22 @@ Result<std::string> XlsxWorkbook::Impl::cell_text(const pugi::xml_node& c) const
     if (r.ec != std::errc() || r.ptr != s.data() + s.size() || idx >= shared.size()) {
       return fail("bad shared string index");
     }
-    return shared[idx];
+    return CellText{{}, &shared[idx]};
   }
-  if (t == "str") return unescape_xstring(vs);
-  if (t == "d") return std::string(vs);
-  if (t == "e") return std::string(vs == "#GETTING_DATA" ? "#DATA!" : vs);
+  if (t == "str") return CellText{unescape_xstring(vs)};
+  if (t == "d") return CellText{std::string(vs)};
+  if (t == "e") return CellText{std::string(vs == "#GETTING_DATA" ? "#DATA!" : vs)};
   if (t == "b") {
     const std::string_view b = trim(vs);
-    if (b == "1" || b == "true") return std::string("true");
-    if (b == "0" || b == "false") return std::string("false");
+    if (b == "1" || b == "true") return CellText{"true"};
+    if (b == "0" || b == "false") return CellText{"false"};
     return fail("bad boolean value");
   }
   if (t.empty() || t == "n") {
-    if (trim(vs).empty()) return std::string();
+    if (trim(vs).empty()) return CellText{};
     double d = 0;
     if (!parse_double(vs, d)) return fail("bad number");
-    return format_number(d);
+    return CellText{format_number(d)};
   }
   return fail("unknown cell type");
 }
@@ -352,7 +391,9 @@ Result<std::string> XlsxWorkbook::sheet_text(std::string_view name) const {
   std::size_t i = 0;
   while (i < impl_->names.size() && impl_->names[i] != name) ++i;
   if (i == impl_->names.size() || impl_->parts[i].empty()) return fail("not a worksheet");
-  auto bytes = read_part(impl_->zip.get(), impl_->parts[i]);
+  if (!impl_->over.empty()) return fail(impl_->over);
+  const std::uint64_t budget = impl_->limit.bytes - impl_->produced;
+  auto bytes = read_part(impl_->zip.get(), impl_->parts[i], impl_->limit, impl_->over);
   if (!bytes) return fail(bytes.error());
   pugi::xml_document doc;
   if (auto p = parse(doc, bytes.value(), impl_->parts[i]); !p) return fail(p.error());
@@ -360,6 +401,14 @@ Result<std::string> XlsxWorkbook::sheet_text(std::string_view name) const {
   bytes.value().shrink_to_fit();
   if (local_name(doc.document_element()) != "worksheet") return fail("not a worksheet");
 
+  // The text the sheet's cells and separators add up to, counted as it grows: a shared
+  // string named by many cells, or a few values far apart, could expand a small file a
+  // thousandfold.
+  std::uint64_t text_bytes = 0;
+  const auto too_much = [&](std::string_view what) {
+    impl_->over = over_limit("the text of " + std::string(what), impl_->limit);
+    return fail(impl_->over);
+  };
   std::vector<Cell> cells;
   const pugi::xml_node data = child(doc.document_element(), "sheetData");
   std::uint32_t row = 0;
@@ -383,7 +432,10 @@ Result<std::string> XlsxWorkbook::sheet_text(std::string_view name) const {
       if (col == 0 || col > kMaxCols) return fail("bad cell reference");
       auto text = impl_->cell_text(c);
       if (!text) return fail(text.error());
-      if (text.value().empty()) continue;  // empty values do not count for the bounds
+      const std::size_t len = text->text().size();
+      if (len == 0) continue;  // empty values do not count for the bounds
+      text_bytes += len;
+      if (text_bytes > budget) return too_much("sheet " + std::string(name));
       cells.push_back(Cell{cell_row, col, std::move(text.value())});
     }
   }
@@ -398,7 +450,13 @@ Result<std::string> XlsxWorkbook::sheet_text(std::string_view name) const {
     c1 = std::max(c1, c.col);
   }
   const std::uint64_t width = c1 - c0 + 1;
-  if ((std::uint64_t{r1} - r0 + 1) * width > kMaxRectangle) return fail("cell range too large");
+  const std::uint64_t height = std::uint64_t{r1} - r0 + 1;
+  if (height * width > kMaxRectangle) return fail("cell range too large");
+  // Every row holds its separators and a line break, whether its cells are empty or not.
+  text_bytes += height * (3 * (width - 1) + 1);
+  if (text_bytes > budget) return too_much("sheet " + std::string(name));
+  impl_->produced += text_bytes;
+  out.reserve(text_bytes);
   // Later cells at the same position replace earlier ones.
   std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
     return std::tie(a.row, a.col) < std::tie(b.row, b.col);
@@ -409,7 +467,7 @@ Result<std::string> XlsxWorkbook::sheet_text(std::string_view name) const {
       if (c > c0) out += " | ";
       const std::string* value = nullptr;
       while (k < cells.size() && std::tie(cells[k].row, cells[k].col) <= std::tie(r, c)) {
-        if (cells[k].row == r && cells[k].col == c) value = &cells[k].text;
+        if (cells[k].row == r && cells[k].col == c) value = &cells[k].value.text();
         ++k;
       }
       if (value) out += *value;

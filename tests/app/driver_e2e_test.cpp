@@ -1068,4 +1068,40 @@ TEST_F(DriverTest, HistoryRowsComeNewestFirstAndALoadReplacesTheOpenCopy) {
   finish(*d);
 }
 
+TEST_F(DriverTest, CraftedFilesAreSkippedWithTheLimitAndTheRestIsIndexed) {
+  const fs::path docs = dir_ / "docs";
+  copy_fixture("people.csv", docs / "people.csv");
+  const std::pair<std::string, std::string> books[] = {
+      {"inflating_sheet.xlsx", "part xl/worksheets/sheet1.xml of 16777445 bytes"},
+      {"understated_sheet.xlsx", "the inflated part xl/worksheets/sheet1.xml"},
+      {"shared_string.xlsx", "the text of sheet Sheet1"},
+      {"sparse.xlsx", "the text of sheet Sheet1"},
+  };
+  for (const auto& [b, what] : books) copy_fixture("hostile/" + b, docs / b);
+  std::ofstream(docs / "wide.csv") << "a,b\n" << std::string(100000, ',') << "\n";
+  write_config();
+  auto d = start();
+  Json ingest = call(*d, "ingest", {{"path", docs.string()}, {"extensions", nullptr}});
+  ASSERT_TRUE(ingest.contains("ok")) << ingest.dump() << d->stderr_text();
+  EXPECT_EQ(ingest["ok"]["files_processed"], 1);
+  const Json stats = call(*d, "index_stats")["ok"];
+  EXPECT_EQ(stats["total_chunks"], ingest["ok"]["total_chunks"]);
+  ASSERT_EQ(stats["by_source_type"].size(), 1u) << stats.dump();
+  EXPECT_EQ(stats["by_source_type"][0][0], "spreadsheet");
+  finish(*d);
+  const std::string err = d->stderr_text();
+  for (const auto& [b, what] : books) {
+    const std::string line = "[WARN] skipped " + (docs / b).string() +
+                             ": Failed to read Excel file: " + what + " exceeds the limit of " +
+                             std::to_string(16 * fs::file_size(docs / b) + 1048576) +
+                             " bytes (16 times the file's size plus 1 MiB)\n";
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  }
+  EXPECT_NE(err.find("[WARN] skipped " + (docs / "wide.csv").string() +
+                     ": Failed to read CSV record: CSV error: record 1 (line: 2, byte: 4): found "
+                     "record with 100001 fields, but the previous record has 2 fields\n"),
+            std::string::npos)
+      << err;
+}
+
 }  // namespace

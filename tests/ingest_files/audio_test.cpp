@@ -14,24 +14,17 @@
 namespace vell {
 namespace {
 
+using testing::atom;
+using testing::be32;
 using testing::checked_contents;
 using testing::ingest_data;
 using testing::PlaceholderId;
 using testing::read_bytes;
+using testing::syncsafe;
 using testing::TempDir;
 using testing::write_bytes;
 
 // ------------------------------------------------------------------ byte builders
-
-std::string be32(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
-std::string syncsafe(std::uint32_t n) {
-  return {static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
-          static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
-}
 
 // One ID3v2 frame for the given major version (2, 3 or 4).
 std::string frame(int version, std::string_view id, std::string_view payload) {
@@ -56,11 +49,6 @@ std::string id3_file(int version, const std::string& frames,
   const std::uint32_t size = declared_size.value_or(static_cast<std::uint32_t>(frames.size()));
   return "ID3" + std::string{static_cast<char>(version), '\0', '\0'} + syncsafe(size) + frames +
          std::string("\xFF\xFB\x90\x00", 4) + std::string(64, '\0');
-}
-
-std::string atom(std::string_view type, std::string_view payload) {
-  return be32(static_cast<std::uint32_t>(8 + payload.size())) + std::string(type) +
-         std::string(payload);
 }
 
 std::string data(std::uint32_t type, std::string_view value) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,24 @@ inline std::string read_bytes(const std::filesystem::path& p) {
 inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Big-endian 32-bit integer, as in MP4 atoms and ID3v2.3 frame sizes.
+inline std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// ID3v2 synchsafe integer: 28 bits in four 7-bit bytes.
+inline std::string syncsafe(std::uint32_t n) {
+  return {static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
+          static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
+}
+
+// One MP4 atom: size, type, payload.
+inline std::string atom(std::string_view type, std::string_view payload) {
+  return be32(static_cast<std::uint32_t>(8 + payload.size())) + std::string(type) +
+         std::string(payload);
 }
 
 class TempDir {

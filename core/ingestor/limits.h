@@ -1,0 +1,26 @@
+// How much a file may expand into while it is read. Readers check the sizes a file
+// declares (zip entries, tag frames, atoms) and the text they build against these, so
+// that a small crafted file cannot cost gigabytes of memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vell {
+
+struct ByteLimit {
+  std::uint64_t bytes = 0;
+  std::string_view rule;  // how the limit was set, for the message
+};
+
+// Text decompressed or derived from a file: 16 times the file's size plus 1 MiB.
+ByteLimit expansion_limit(std::uint64_t file_size);
+
+// The tags of one audio file: the expansion limit, and never more than 16 MiB.
+ByteLimit tag_text_limit(std::uint64_t file_size);
+
+// "{what} exceeds the limit of {n} bytes ({rule})".
+std::string over_limit(std::string_view what, const ByteLimit& limit);
+
+}  // namespace vell

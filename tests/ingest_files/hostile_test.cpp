@@ -1,0 +1,263 @@
+// Crafted files that would expand far beyond their size, or cost time far beyond it,
+// if read without limits: each reader refuses them with a message naming the limit, or
+// reads them within bounds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/ingestor/audio.h"
+#include "core/ingestor/html.h"
+#include "core/ingestor/html_depth.h"
+#include "core/ingestor/ingestor.h"
+#include "core/ingestor/limits.h"
+#include "tests/ingest_files/files.h"
+
+namespace vell {
+namespace {
+
+using testing::atom;
+using testing::be32;
+using testing::ingest_data;
+using testing::read_bytes;
+using testing::syncsafe;
+using testing::TempDir;
+using testing::write_bytes;
+
+// Writes `head` and makes the file `size` bytes long without writing the rest (zeros
+// that take no disk space).
+void write_sparse(const std::filesystem::path& p, std::string_view head, std::uint64_t size) {
+  write_bytes(p, head);
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+}
+
+std::string expansion_text(const std::filesystem::path& p) {
+  return "exceeds the limit of " + std::to_string(16 * std::filesystem::file_size(p) + 1048576) +
+         " bytes (16 times the file's size plus 1 MiB)";
+}
+
+TEST(Limits, ExpansionAndTagText) {
+  EXPECT_EQ(expansion_limit(0).bytes, 1048576u);
+  EXPECT_EQ(expansion_limit(1000).bytes, 16000u + 1048576u);
+  EXPECT_EQ(expansion_limit(UINT64_MAX).bytes, UINT64_MAX - 15);  // no wrap-around
+  EXPECT_EQ(tag_text_limit(1000).bytes, 16000u + 1048576u);
+  EXPECT_EQ(tag_text_limit(1u << 30).bytes, 16u << 20);
+  EXPECT_EQ(over_limit("x", tag_text_limit(1u << 30)),
+            "x exceeds the limit of 16777216 bytes (16 MiB of tag text)");
+}
+
+// ------------------------------------------------------------------ workbooks
+
+TEST(HostileWorkbook, RefusedWithTheLimitNamed) {
+  const char* const files[] = {
+      "inflating_sheet.xlsx",    // a sheet that inflates to 16 MiB
+      "understated_sheet.xlsx",  // the same, its zip headers claiming 1,000 bytes
+      "shared_string.xlsx",      // a 512 KiB shared string named by 2,000 cells
+      "sparse.xlsx",             // values in A1 and XFD1024 only
+  };
+  for (const char* name : files) {
+    const auto p = ingest_data("hostile") / name;
+    auto r = ingest_file(p, "xlsx", 1000, 100);
+    ASSERT_FALSE(r) << name << ": " << r->size() << " chunks";
+    EXPECT_TRUE(r.error().starts_with("Failed to read Excel file: ")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(expansion_text(p))) << r.error();
+  }
+}
+
+// ------------------------------------------------------------------ CSV
+
+TEST(HostileCsv, AWideRecordIsCountedNotStored) {
+  TempDir dir;
+  const auto p = dir / "wide.csv";
+  write_bytes(p, "a,b\n" + std::string(1000000, ',') + "\n");
+  auto r = ingest_file(p, "csv", 1000, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to read CSV record: CSV error: record 1 (line: 2, byte: 4): found record with "
+            "1000001 fields, but the previous record has 2 fields");
+  // A wide header sets a count that no short record meets.
+  write_bytes(p, std::string(500000, ',') + "\nx\n");
+  r = ingest_file(p, "csv", 1000, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to read CSV record: CSV error: record 1 (line: 2, byte: 500001): found record "
+            "with 1 fields, but the previous record has 500001 fields");
+}
+
+// ------------------------------------------------------------------ audio tags
+
+TEST(HostileAudio, ARiffFileOfZerosIsNotWalkedByteByByte) {
+  TempDir dir;
+  const auto p = dir / "zeros.mp3";
+  write_sparse(p, "RIFF" + std::string(4, '\0') + "WAVE", std::uint64_t{1} << 30);
+  auto r = extract_audio_metadata(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read ID3 tag: no ID3v2 tag found");
+  // Empty chunks with proper names are walked, a bounded number of them.
+  std::string riff = "RIFF" + std::string(4, '\0') + "WAVE";
+  for (int i = 0; i < 5000; ++i) riff += "junk" + std::string(4, '\0');
+  riff += "ID3 " + std::string(4, '\0');
+  write_bytes(p, riff);
+  r = extract_audio_metadata(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read ID3 tag: no ID3v2 tag found");
+}
+
+// ID3v2.4 frame compressed with zlib: flags compression and data length indicator, the
+// inflated size first.
+std::string compressed_v4_frame(std::string_view id, std::string_view payload) {
+  uLongf size = compressBound(static_cast<uLong>(payload.size()));
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+            reinterpret_cast<const Bytef*>(payload.data()), static_cast<uLong>(payload.size()), 9);
+  packed.resize(size);
+  const std::string body = syncsafe(static_cast<std::uint32_t>(payload.size())) + packed;
+  return std::string(id) + syncsafe(static_cast<std::uint32_t>(body.size())) +
+         std::string("\0\x09", 2) + body;
+}
+
+std::string v4_frame(std::string_view id, std::string_view payload) {
+  return std::string(id) + syncsafe(static_cast<std::uint32_t>(payload.size())) +
+         std::string(2, '\0') + std::string(payload);
+}
+
+std::string id3v4(const std::string& frames) {
+  return "ID3" + std::string{4, 0, 0} + syncsafe(static_cast<std::uint32_t>(frames.size())) +
+         frames + std::string("\xFF\xFB\x90\x00", 4) + std::string(64, '\0');
+}
+
+TEST(HostileAudio, ACompressedFrameThatCouldInflatePastTheLimitIsPassedOver) {
+  TempDir dir;
+  const auto p = dir / "bomb.mp3";
+  // 16 MiB of text in about 16 KB: as much as 1032 times that is more than the file may
+  // expand to, so the frame is not inflated.
+  write_bytes(p,
+              id3v4(compressed_v4_frame("TIT2", std::string(1, '\0') + std::string(16 << 20, 'C')) +
+                    v4_frame("TPE1", std::string(1, '\0') + "Plain")));
+  ASSERT_LT(std::filesystem::file_size(p), 20000u);
+  auto r = extract_audio_metadata(p);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "アーティスト: Plain");
+  // A small compressed frame is still read.
+  write_bytes(p, id3v4(compressed_v4_frame("TIT2", std::string(1, '\0') + "Packed")));
+  r = extract_audio_metadata(p);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "タイトル: Packed");
+}
+
+TEST(HostileAudio, AStoredFrameOverTheTagTextLimitRefusesTheFile) {
+  TempDir dir;
+  const auto p = dir / "long.mp3";
+  const std::uint32_t size = 17 << 20;
+  write_sparse(p,
+               "ID3" + std::string{4, 0, 0} + syncsafe(size + 10) + "TIT2" + syncsafe(size) +
+                   std::string(2, '\0'),
+               size + 200);
+  auto r = extract_audio_metadata(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to read ID3 tag: the tag's text, up to frame TIT2 of 17825792 bytes, exceeds "
+            "the limit of 16777216 bytes (16 MiB of tag text)");
+}
+
+TEST(HostileAudio, AnMp4DataAtomIsCheckedBeforeItIsRead) {
+  TempDir dir;
+  const auto p = dir / "huge.m4a";
+  // A title whose data atom holds 2 GiB, all of it in the (sparse) file.
+  const std::uint64_t value = std::uint64_t{1} << 31;
+  const std::string hdlr = atom("hdlr", std::string(8, '\0') + "mdirappl" + std::string(9, '\0'));
+  const std::uint64_t data = 16 + value, nam = 8 + data, ilst = 8 + nam;
+  const std::uint64_t meta = 8 + 4 + hdlr.size() + ilst, udta = 8 + meta, moov = 8 + udta;
+  const std::string ftyp = atom("ftyp", "M4A " + be32(0) + "M4A isom");
+  const std::string head = ftyp + be32(static_cast<std::uint32_t>(moov)) + "moov" +
+                           be32(static_cast<std::uint32_t>(udta)) + "udta" +
+                           be32(static_cast<std::uint32_t>(meta)) + "meta" + std::string(4, '\0') +
+                           hdlr + be32(static_cast<std::uint32_t>(ilst)) + "ilst" +
+                           be32(static_cast<std::uint32_t>(nam)) + "\xA9nam" +
+                           be32(static_cast<std::uint32_t>(data)) + "data" + be32(1) + be32(0);
+  write_sparse(p, head, ftyp.size() + moov);
+  auto r = extract_audio_metadata(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to read M4A tag: the tag's text, up to a data item of 2147483648 bytes, "
+            "exceeds the limit of 16777216 bytes (16 MiB of tag text)");
+}
+
+TEST(HostileAudio, AContainerOfEmptyAtomsIsWalkedABoundedNumberOfSteps) {
+  TempDir dir;
+  const auto p = dir / "many.m4a";
+  std::string frees;
+  for (int i = 0; i < 70000; ++i) frees += atom("free", "");
+  write_bytes(p, atom("ftyp", "M4A " + be32(0)) + atom("moov", frees));
+  auto r = extract_audio_metadata(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read M4A tag: more than 65536 atoms");
+}
+
+// ------------------------------------------------------------------ HTML
+
+std::string nested(std::size_t depth, std::string_view tag = "div") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += "<" + std::string(tag) + ">";
+  return s;
+}
+
+TEST(HostileHtml, DeepNestingIsFlattenedAndKeepsTheText) {
+  // 200,000 levels: read in about linear time, the text unchanged.
+  std::string deep = nested(200000) + "deep";
+  for (int i = 0; i < 200000; ++i) deep += "</div>";
+  deep += "after";
+  EXPECT_EQ(html_to_text(deep), "deep\nafter");
+
+  // Past the limit every element still separates the text around it.
+  std::string levels, want;
+  for (int i = 0; i < 700; ++i) {
+    levels += "<span>L" + std::to_string(i);
+    want += (i ? "\n" : "") + ("L" + std::to_string(i));
+  }
+  for (int i = 699; i >= 0; --i) levels += "</span>e" + std::to_string(i);
+  for (int i = 699; i >= 0; --i) want += "\ne" + std::to_string(i);
+  ASSERT_TRUE(flatten_deep_html(levels).has_value());
+  EXPECT_EQ(html_to_text(levels), want);
+}
+
+TEST(HostileHtml, SkippedElementsStaySkippedPastTheLimit) {
+  const std::string deep = nested(600) +
+                           "<script>var hidden</script><style>p{}</style>"
+                           "<noscript><p>nojs <div>inner</div></p></noscript>"
+                           "<template><b>tpl</b></template>shown";
+  EXPECT_EQ(html_to_text(deep), "shown");
+}
+
+TEST(HostileHtml, OrdinaryDocumentsAreLeftAsTheyAre) {
+  const std::string docs[] = {
+      read_bytes(ingest_data("sample.html")),
+      // Long runs of elements whose start tags close the previous one.
+      "<ul>" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 2000; ++i) s += "<li>item <p>para <b>x</b>";
+            return s;
+          }() +
+          "</ul>",
+      "<table>" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 2000; ++i) s += "<tr><td>a<td>b";
+            return s;
+          }() +
+          "</table>",
+      nested(500) + "x",
+      // Depth inside comments, attributes and raw text is no depth.
+      "<!--" + nested(1000) + "--><p title='" + nested(1000) + "'><script>" + nested(1000) +
+          "</script><textarea>" + nested(1000) + "</textarea>",
+  };
+  for (const std::string& d : docs)
+    EXPECT_FALSE(flatten_deep_html(d).has_value()) << d.substr(0, 80);
+}
+
+}  // namespace
+}  // namespace vell
