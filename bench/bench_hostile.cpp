@@ -85,8 +85,10 @@ class Deflater {
 
 using Writer = std::function<void(Deflater&)>;
 
-// A zip of deflated entries (sizes below 4 GiB, so no zip64).
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, Writer>>& entries) {
+// A zip of deflated entries (sizes below 4 GiB, so no zip64). With `claim`, the headers
+// give that uncompressed size instead of the true one.
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, Writer>>& entries,
+               std::uint32_t claim = 0) {
   std::string out, central;
   for (const auto& [name, write] : entries) {
     Deflater d(true);
@@ -94,7 +96,7 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, Wr
     const std::string data = d.finish();
     const auto offset = static_cast<std::uint32_t>(out.size());
     const std::string sizes = le32(d.crc()) + le32(static_cast<std::uint32_t>(data.size())) +
-                              le32(static_cast<std::uint32_t>(d.size()));
+                              le32(claim != 0 ? claim : static_cast<std::uint32_t>(d.size()));
     out += "PK\x03\x04" + le16(20) + le16(0) + le16(8) + le32(0) + sizes +
            le16(static_cast<unsigned>(name.size())) + le16(0) + name + data;
     central += "PK\x01\x02" + le16(20) + le16(20) + le16(0) + le16(8) + le32(0) + sizes +
@@ -111,7 +113,8 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, Wr
 const char* const kNs = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
 const char* const kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-void workbook(const fs::path& path, const std::string& shared_string, const Writer& sheet_rows) {
+void workbook(const fs::path& path, const std::string& shared_string, const Writer& sheet_rows,
+              std::uint32_t claim = 0) {
   const std::string rels = std::string(
                                "<Relationships "
                                "xmlns=\"http://schemas.openxmlformats.org/package/2006/"
@@ -141,11 +144,13 @@ void workbook(const fs::path& path, const std::string& shared_string, const Writ
                 d.add(shared_string);
                 d.add("</t></si></sst>");
               }},
-             {"xl/worksheets/sheet1.xml", [&](Deflater& d) {
+             {"xl/worksheets/sheet1.xml",
+              [&](Deflater& d) {
                 d.add(std::string("<worksheet ") + kNs + "><sheetData>");
                 sheet_rows(d);
                 d.add("</sheetData></worksheet>");
-              }}});
+              }}},
+            claim);
 }
 
 void sparse(const fs::path& path, const std::string& head, std::uint64_t size) {
@@ -171,6 +176,17 @@ const Crafted kFiles[] = {
          d.repeat('A', std::uint64_t{2} << 30);
          d.add("</t></is></c></row>");
        });
+     }},
+    {"understated.xlsx", "xlsx: the same, its headers claiming 1,000 B",
+     [](const fs::path& p) {
+       workbook(
+           p, "x",
+           [](Deflater& d) {
+             d.add("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>");
+             d.repeat('A', std::uint64_t{2} << 30);
+             d.add("</t></is></c></row>");
+           },
+           1000);
      }},
     {"shared.xlsx", "xlsx: one 8 MiB shared string in 1,000 cells",
      [](const fs::path& p) {
@@ -314,7 +330,8 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = fs::temp_directory_path() / ("vell_hostile_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::printf("%-46s %10s %9s %9s  %s\n", "file", "on disk", "time s", "peak MB", "outcome");
+  std::printf("%-46s %9s %9s %7s %8s  %s\n", "file", "size", "on disk", "time s", "peak MB",
+              "outcome");
   bool all_within = true;
   for (const Crafted& f : kFiles) {
     const fs::path p = dir / f.name;
@@ -323,7 +340,8 @@ int main(int argc, char** argv) {
     ::stat(p.c_str(), &st);
     const Outcome o = run_alone(p, limit_seconds, limit_mb);
     std::string outcome = o.text.size() > 150 ? o.text.substr(0, 147) + "..." : o.text;
-    std::printf("%-46s %10s %9.2f %9.1f  %s\n", f.what,
+    std::printf("%-46s %9s %9s %7.2f %8.1f  %s\n", f.what,
+                human(static_cast<std::uintmax_t>(st.st_size)).c_str(),
                 human(static_cast<std::uintmax_t>(st.st_blocks) * 512).c_str(), o.seconds,
                 static_cast<double>(o.peak_kb) / 1024, outcome.c_str());
     std::fflush(stdout);

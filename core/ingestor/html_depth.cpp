@@ -16,6 +16,11 @@ constexpr std::size_t kEndTagSearch = 1024;
 // How far down a start tag looks for the open element it closes (an li closes an li).
 constexpr std::size_t kImpliedSearch = 8;
 
+// Formatting elements (b, i, font, ...) that are open or were closed only implicitly are
+// copied again after every block that ends them: with many of them, each short paragraph
+// makes that many new elements. Beyond this many, further ones are flattened too.
+constexpr std::size_t kMaxFormatting = 3;
+
 constexpr std::string_view kFlat = "<wbr/>";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -35,6 +40,11 @@ bool is_void(std::string_view n) {
 bool is_raw_text(std::string_view n) {
   return one_of(n,
                 {"script", "style", "xmp", "iframe", "noembed", "noframes", "textarea", "title"});
+}
+
+bool is_formatting(std::string_view n) {
+  return one_of(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
+                    "strong", "tt", "u"});
 }
 
 bool is_heading(std::string_view n) {
@@ -219,7 +229,9 @@ class Scanner {
     Open e;
     e.name = std::move(name);
     const bool hides = !in_foreign && (e.name == "noscript" || e.name == "template");
-    if (stack_.size() >= max_depth_ && !(hides && hidden_ == 0)) {
+    const bool formatting = !in_foreign && is_formatting(e.name);
+    if ((stack_.size() >= max_depth_ && !(hides && hidden_ == 0)) ||
+        (formatting && formatting_ >= kMaxFormatting)) {
       e.flat = true;
       e.foreign = in_foreign;
       replaced_.emplace_back(lt, end);
@@ -232,6 +244,7 @@ class Scanner {
     } else {
       e.foreign = e.name == "svg" || e.name == "math";
       e.hides = hides;
+      if (formatting) ++formatting_;
     }
     if (e.hides) ++hidden_;
     stack_.push_back(std::move(e));
@@ -269,16 +282,19 @@ class Scanner {
     bool self_closing = false;
     const std::size_t end = tag(lt + 2, name, self_closing);
     if (end == std::string_view::npos) return end;
+    bool flat = false;
     const std::size_t look = std::min(stack_.size(), kEndTagSearch);
     for (std::size_t k = 0; k < look; ++k) {
       const std::size_t at = stack_.size() - 1 - k;
       const std::string& open = stack_[at].name;
       if (open == name || (is_heading(name) && is_heading(open))) {
-        if (stack_[at].flat) replaced_.emplace_back(lt, end);
+        flat = stack_[at].flat;
+        if (flat) replaced_.emplace_back(lt, end);
         pop_to(at);
         break;
       }
     }
+    if (!flat && is_formatting(name) && formatting_ > 0) --formatting_;
     return end;
   }
 
@@ -286,6 +302,7 @@ class Scanner {
   std::size_t max_depth_;
   std::vector<Open> stack_;
   std::size_t hidden_ = 0;
+  std::size_t formatting_ = 0;  // formatting elements opened and not ended by their tag
   std::vector<std::pair<std::size_t, std::size_t>> replaced_;
 };
 

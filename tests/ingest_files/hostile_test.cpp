@@ -232,6 +232,22 @@ TEST(HostileHtml, SkippedElementsStaySkippedPastTheLimit) {
   EXPECT_EQ(html_to_text(deep), "shown");
 }
 
+TEST(HostileHtml, FormattingLeftOpenIsNotCopiedIntoEveryParagraph) {
+  // Each paragraph ends the bold elements before it, which the parser would copy again
+  // into the next one: 2,000 paragraphs, 2 million copies. Past 3 open ones they are
+  // flattened, and the text stays.
+  std::string doc, want;
+  for (int i = 0; i < 2000; ++i) {
+    doc += "<p><b id=" + std::to_string(i) + ">x" + std::to_string(i);
+    want += (i ? "\n" : "") + ("x" + std::to_string(i));
+  }
+  ASSERT_TRUE(flatten_deep_html(doc).has_value());
+  EXPECT_EQ(html_to_text(doc), want);
+  // Up to 3 are left as they are.
+  EXPECT_FALSE(flatten_deep_html("<font><b><i>a<p>b<p>c").has_value());
+  EXPECT_EQ(html_to_text("<font><b><i><u>a<p>b</i>c<p>d"), "a\nb\nc\nd");
+}
+
 TEST(HostileHtml, OrdinaryDocumentsAreLeftAsTheyAre) {
   const std::string docs[] = {
       read_bytes(ingest_data("sample.html")),
