@@ -94,15 +94,24 @@ export function newBlockCache(): BlockCache {
 // changes the last blocks (a paragraph becoming a heading or a table, a list going on).
 const OPEN_BLOCKS = 3;
 
-/** The top-level blocks; while streaming, only the text after the settled blocks is read. */
+/** The top-level blocks. Only the text after the settled blocks is read again; the final
+ * text of a reply is read whole only when it defines links, as those reach back. */
 function lex(content: string, cache: BlockCache, streaming: boolean): Token[] {
-  if (!streaming || !content.startsWith(cache.settledText)) {
+  if (!content.startsWith(cache.settledText)) {
     cache.settledText = '';
     cache.settled = [];
   }
   const rest = marked.lexer(content.slice(cache.settledText.length));
-  const tokens = [...cache.settled, ...rest];
-  if (streaming && tokens.length > OPEN_BLOCKS) {
+  let tokens = [...cache.settled, ...rest];
+  if (!streaming) {
+    if (cache.settledText !== '' && tokens.some((t) => t.type === 'def')) {
+      tokens = marked.lexer(content);
+    }
+    cache.settledText = '';
+    cache.settled = [];
+    return tokens;
+  }
+  if (tokens.length > OPEN_BLOCKS) {
     const settled = tokens.slice(0, tokens.length - OPEN_BLOCKS);
     const text = settled.map((t) => t.raw).join('');
     // Only when the blocks cover the text exactly (the lexer may normalise line ends).
