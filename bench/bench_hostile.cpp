@@ -251,6 +251,12 @@ const Crafted kFiles[] = {
        for (int i = 0; i < 200000; ++i) s += "</div>";
        std::ofstream(p, std::ios::binary) << s;
      }},
+    {"formatting.html", "html: 200,000 paragraphs, each ending a <b>",
+     [](const fs::path& p) {
+       std::string s;
+       for (int i = 0; i < 200000; ++i) s += "<p><b id=" + std::to_string(i) + ">x";
+       std::ofstream(p, std::ios::binary) << s;
+     }},
     {"plain.txt", "txt: 64 MB of ordinary text (not refused)",
      [](const fs::path& p) {
        std::ofstream out(p, std::ios::binary);
