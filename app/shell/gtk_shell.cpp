@@ -52,19 +52,27 @@ void on_main_thread(F f) {
 
 class GtkShell;
 
-// Events from any thread, delivered to the page in batches: a queue, one idle
-// flush, one script evaluation per batch.
+// Events from any thread, delivered to the page in batches: a queue, an idle
+// flush, one script evaluation per batch. A batch is capped and the next one
+// waits until the page has run the previous, so that a burst leaves the page
+// time to draw between batches.
 class PageEvents : public EventSink {
  public:
   explicit PageEvents(GtkShell& shell) : shell_(shell) {}
   void emit(std::string_view event, const std::string& payload_json) override;
+  // Main thread: the next batch as a JS array's elements ("" when none), and
+  // the page's report that it has run it.
   std::string take();
+  void done();
 
  private:
+  void schedule();  // with mutex_ held
+
   GtkShell& shell_;
   std::mutex mutex_;
-  std::string pending_;
+  std::deque<std::string> pending_;
   bool scheduled_ = false;
+  bool in_flight_ = false;
 };
 
 class MainWindow : public Window {
@@ -122,6 +130,7 @@ class GtkShell : public Shell, public AppHandle {
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
   void send_reply(WebKitScriptMessageReply* reply, const std::string& json);
   void flush_events();
+  void events_done() { events_.done(); }
   const ShellConfig& config() const { return config_; }
   GtkWidget* gtk_window() const { return window_; }
   bool iconified() const { return iconified_; }
@@ -165,15 +174,17 @@ class GtkShell : public Shell, public AppHandle {
 
 // --- events -----------------------------------------------------------------
 
+constexpr std::size_t kMaxEventsPerBatch = 500;
+
 void PageEvents::emit(std::string_view event, const std::string& payload_json) {
+  std::string entry =
+      "[" + js_string(event) + "," + (payload_json.empty() ? "null" : payload_json) + "]";
   std::lock_guard lock(mutex_);
-  if (!pending_.empty()) pending_ += ',';
-  pending_ += '[';
-  pending_ += js_string(event);
-  pending_ += ',';
-  pending_ += payload_json.empty() ? "null" : payload_json;
-  pending_ += ']';
-  if (scheduled_) return;
+  pending_.push_back(std::move(entry));
+  if (!scheduled_ && !in_flight_) schedule();
+}
+
+void PageEvents::schedule() {
   scheduled_ = true;
   g_idle_add_full(
       kReplyPriority,
@@ -187,16 +198,40 @@ void PageEvents::emit(std::string_view event, const std::string& payload_json) {
 std::string PageEvents::take() {
   std::lock_guard lock(mutex_);
   scheduled_ = false;
-  return std::exchange(pending_, std::string());
+  std::string batch;
+  for (std::size_t n = 0; n < kMaxEventsPerBatch && !pending_.empty(); ++n) {
+    if (!batch.empty()) batch += ',';
+    batch += pending_.front();
+    pending_.pop_front();
+  }
+  in_flight_ = !batch.empty();
+  return batch;
+}
+
+void PageEvents::done() {
+  std::lock_guard lock(mutex_);
+  in_flight_ = false;
+  if (!pending_.empty() && !scheduled_) schedule();
 }
 
 void GtkShell::flush_events() {
   const std::string batch = events_.take();
-  if (batch.empty() || !view_) return;
+  if (batch.empty()) return;
+  if (!view_) {
+    events_.done();
+    return;
+  }
   const std::string script = "window.__vellShellDeliver&&window.__vellShellDeliver(" +
                              js_string(key_) + ",[" + batch + "])";
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(
+      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer self) {
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+        static_cast<GtkShell*>(self)->events_done();
+      },
+      this);
 }
 
 // --- replies ----------------------------------------------------------------

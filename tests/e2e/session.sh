@@ -15,6 +15,12 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
   wmctrl -m >/dev/null 2>&1 && break
   sleep 0.2
 done
+# "--run command..." runs that command in the desktop instead (benchmarks).
+if [ "${1:-}" = "--run" ]; then
+  shift
+  "$@"
+  exit
+fi
 if [ $# -eq 0 ]; then
   set -- "$here"/*.test.mjs
 fi

@@ -134,7 +134,8 @@ export class App {
     return app;
   }
 
-  async start({ llmUrl = 'http://127.0.0.1:9/v1', historyDir = 'history', extraEnv = {} } = {}) {
+  // `configFile` replaces the generated configuration.
+  async start({ llmUrl = 'http://127.0.0.1:9/v1', historyDir = 'history', extraEnv = {}, configFile } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vell-e2e-'));
     const home = path.join(this.dir, 'home');
     const xdgData = path.join(home, '.local', 'share');
@@ -160,7 +161,7 @@ export class App {
         XDG_DATA_HOME: xdgData,
         XDG_CONFIG_HOME: xdgConfig,
         XDG_CACHE_HOME: path.join(home, '.cache'),
-        VELL_CONFIG: path.join(this.dir, 'config.toml'),
+        VELL_CONFIG: configFile ?? path.join(this.dir, 'config.toml'),
         VELL_BIN: env.bin,
         VELL_STDOUT_FILE: this.files.stdout,
         VELL_STDERR_FILE: this.files.stderr,
@@ -182,6 +183,8 @@ export class App {
     });
     await this.session.setTimeouts({ script: 60000 });
     this.pid = Number(fs.readFileSync(this.files.pid, 'utf8'));
+    // When the process was started (epoch milliseconds).
+    this.startedAt = Number(fs.readFileSync(this.files.pid + '.start', 'utf8'));
     await waitFor(
       () => this.session.execute("return !!window.vellShell && document.readyState === 'complete'"),
       { what: 'the page' },
