@@ -242,7 +242,7 @@ Status Embedder::Model::run(const EncodedBatch& batch, std::size_t first, std::s
 // length, so that a batch holds texts of similar lengths and little padding
 // (each batch is padded to its longest text); the vectors go back to text
 // order. A batch then runs as one or more runs of
-// consecutive rows: enough runs that every processor has one, and runs small
+// consecutive rows: enough runs that every processor has several, and runs small
 // enough that one per processor fits the process's embedding memory budget.
 // Each run holds its estimate in that budget while it runs, so the memory of
 // all runs in flight (of this call and any other) stays inside it.
@@ -311,7 +311,11 @@ Result<std::vector<std::vector<float>>> Embedder::Model::embed(std::span<const s
         std::max<std::uint64_t>(1, row_bytes(dimensions, encoded[b]->length));
     const std::uint64_t fit = std::max<std::uint64_t>(1, limit / (processors * per_row));
     std::uint64_t parts = (rows + fit - 1) / fit;
-    if (batches < processors) parts = std::max(parts, (processors * rows + n - 1) / n);
+    // About four runs per processor, so that one busy core does not hold up
+    // the call at its end; runs keep at least 16 rows where memory allows.
+    if (processors > 1)
+      parts = std::max(parts, std::min((4 * processors * rows + n - 1) / n,
+                                       std::max<std::uint64_t>(1, rows / 16)));
     parts = std::clamp<std::uint64_t>(parts, 1, rows);
     for (std::uint64_t p = 0, first = 0; p < parts; ++p) {
       const std::uint64_t count = rows / parts + (p < rows % parts ? 1 : 0);
