@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,40 @@ void on_main_thread(F f) {
 }
 
 class GtkShell;
+
+// AppIndicator falls back to an XEmbed status icon when no StatusNotifier host
+// runs. That icon reports real double clicks: a subclass catches them on the
+// icon it makes.
+struct VellIndicator {
+  AppIndicator parent;
+};
+struct VellIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(VellIndicator, vell_indicator, APP_INDICATOR_TYPE)
+
+constexpr const char* kDoubleClickData = "vell-double-click";
+
+gboolean on_status_icon_press(GtkStatusIcon*, GdkEventButton* event, gpointer indicator) {
+  if (event->type == GDK_2BUTTON_PRESS && event->button == 1) {
+    auto* callback = static_cast<std::function<void()>*>(
+        g_object_get_data(G_OBJECT(indicator), kDoubleClickData));
+    if (callback) (*callback)();
+  }
+  return FALSE;
+}
+
+GtkStatusIcon* vell_indicator_fallback(AppIndicator* self) {
+  GtkStatusIcon* icon = APP_INDICATOR_CLASS(vell_indicator_parent_class)->fallback(self);
+  if (icon) g_signal_connect(icon, "button-press-event", G_CALLBACK(on_status_icon_press), self);
+  return icon;
+}
+
+void vell_indicator_class_init(VellIndicatorClass* klass) {
+  APP_INDICATOR_CLASS(klass)->fallback = vell_indicator_fallback;
+}
+
+void vell_indicator_init(VellIndicator*) {}
 
 // Events from any thread, delivered to the page in batches: a queue, an idle
 // flush, one script evaluation per batch. A batch is capped and the next one
@@ -387,8 +422,14 @@ void GtkShell::build_tray() {
       }
     }
   }
-  indicator_ = app_indicator_new(config_.app_id.c_str(), config_.app_id.c_str(),
-                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = APP_INDICATOR(g_object_new(vell_indicator_get_type(), "id", config_.app_id.c_str(),
+                                          "category", "ApplicationStatus", "icon-name",
+                                          config_.app_id.c_str(), nullptr));
+  g_object_set_data_full(G_OBJECT(indicator_), kDoubleClickData, new std::function<void()>([this] {
+                           if (handlers_.tray)
+                             handlers_.tray(*this, TrayEvent{TrayEvent::Kind::kDoubleClick, {}});
+                         }),
+                         [](gpointer f) { delete static_cast<std::function<void()>*>(f); });
   app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
   app_indicator_set_icon_full(indicator_, config_.app_id.c_str(), "");
 
@@ -415,8 +456,8 @@ void GtkShell::build_tray() {
   }
   gtk_widget_show_all(menu);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  // AppIndicator reports no double click; the tray host's secondary
-  // activation (a middle click on most hosts) stands for it.
+  // StatusNotifier hosts report no double click; their secondary activation
+  // (a middle click on most hosts) stands for it.
   if (secondary_target) app_indicator_set_secondary_activate_target(indicator_, secondary_target);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }

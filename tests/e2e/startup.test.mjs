@@ -1,11 +1,11 @@
 // Start-up failures end the process with one clear line and no window.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { env } from './lib/app.mjs';
+import { env, waitFor } from './lib/app.mjs';
 
 function config(dir, onnx) {
   const m = path.join(env.data, 'models', 'tiny-bert');
@@ -47,6 +47,29 @@ test('a state that cannot be built ends with code 1 before any window', () => {
     const r = runApp(dir, {});
     assert.equal(r.status, 1);
     assert.match(r.stderr, /^Failed to initialize app state: Failed to init embedder: Failed to read ONNX: .*\n$/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('without a tray host the icon falls back to the legacy tray and the window works', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vell-start-'));
+  try {
+    config(dir);
+    // A session bus of its own, without the StatusNotifierWatcher.
+    const e = { ...process.env, VELL_CONFIG: path.join(dir, 'config.toml'), HOME: dir, NO_AT_BRIDGE: '1' };
+    e.ASAN_OPTIONS = `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0`;
+    const child = spawn('dbus-run-session', ['--', env.bin], { env: e, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    const id = await waitFor(() => {
+      const out = execFileSync('wmctrl', ['-lp'], { encoding: 'utf8' });
+      return out.split('\n').find((l) => l.endsWith('HOLLIN_VELL/UI'))?.split(/\s+/)[0];
+    }, { what: 'the window' });
+    execFileSync('wmctrl', ['-i', '-c', id]);
+    assert.equal(await exited, 0, stderr);
+    assert.ok(!/CRITICAL|WARNING/.test(stderr), stderr);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
