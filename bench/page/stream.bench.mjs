@@ -1,0 +1,113 @@
+// Streaming speed of the page in the real window: under a conversation of 200 messages, a
+// 50 KB Markdown reply (headings, tables, code blocks, lists) arrives as 5,000 pieces at
+// 2,000 pieces/s. Prints the page's first paint, the frames seen while the reply streams
+// (longest, how many over 50 and 100 ms), the time from the question to the reply complete
+// on screen, and the embedded page's size compressed with brotli.
+//
+//   VELL_BIN=... VELL_TEST_CHAT_SERVER=... VELL_TEST_TRAY=... VELL_TEST_DATA=tests/data \
+//   VELL_PAGE_DIR=build-e2e/ui/page tests/e2e/run.sh bench/page/stream.bench.mjs
+//
+// (the variables as for the window tests; a build configured with -DVELL_E2E=ON).
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { test } from 'node:test';
+import { App, waitFor } from '../../tests/e2e/lib/app.mjs';
+import { startPageChatServer } from '../../tests/e2e/lib/page-chat-server.mjs';
+
+function historyFile(dir) {
+  const messages = [];
+  for (let k = 0; k < 200; k++) {
+    const content =
+      k % 2
+        ? `回答 ${k}: **太字** と\n\n\`\`\`js\nconsole.log(${k})\n\`\`\`\n\n| a | b |\n|---|---|\n| 1 | 2 |`
+        : `質問 ${k} です`;
+    messages.push({ role: k % 2 ? 'assistant' : 'user', content, created_at: String(1768437005 + k) });
+  }
+  const conversation = { id: '20260115_093005', title: '長い会話', summary: null, messages,
+    created_at: '1768437005', updated_at: '1768437205' }; // prettier-ignore
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, '20260115_093005_長い会話.json'), JSON.stringify(conversation));
+}
+
+function pageSize() {
+  const dir = process.env.VELL_PAGE_DIR;
+  if (!dir) return 'VELL_PAGE_DIR not set';
+  let raw = 0;
+  let brotli = 0;
+  let files = 0;
+  const walk = (d) => {
+    for (const f of fs.readdirSync(d)) {
+      const p = path.join(d, f);
+      if (fs.statSync(p).isDirectory()) walk(p);
+      else {
+        const bytes = fs.readFileSync(p);
+        raw += bytes.length;
+        brotli += zlib.brotliCompressSync(bytes, {
+          params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 },
+        }).length;
+        files++;
+      }
+    }
+  };
+  walk(dir);
+  return `${files} files, ${raw} bytes, ${brotli} bytes with brotli`;
+}
+
+test('page streaming benchmark', async () => {
+  const chat = await startPageChatServer();
+  const history = fs.mkdtempSync('/tmp/vell-page-bench-');
+  historyFile(history);
+  const app = await App.launch({ llmUrl: chat.url, historyDir: history });
+  try {
+    const value = (js) => app.session.execute(`return ${js}`);
+    await waitFor(() => value("!!document.querySelector('.chat-window')"), { what: 'the page' });
+    const paint = await value(
+      "performance.getEntriesByType('paint').map((e) => e.name + ' ' + Math.round(e.startTime) + ' ms').join(', ')",
+    );
+    await waitFor(() => value("!!document.querySelector('.session-item')"), { what: 'the list' });
+    await app.session.click(await app.session.find('.session-item'));
+    await waitFor(() => value("document.querySelectorAll('.message-wrap').length === 200"), {
+      what: 'the conversation',
+    });
+    await new Promise((r) => setTimeout(r, 1500));
+    await app.session.setTimeouts({ script: 120000 });
+    const r = await app.session.executeAsync(`
+      const done = arguments[0];
+      const frames = [];
+      let last = performance.now();
+      let running = true;
+      const tick = (t) => { frames.push(t - last); last = t; if (running) requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
+      const box = document.querySelector('textarea');
+      box.value = 'bench please';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      const t0 = performance.now();
+      document.querySelector('.send-btn').click();
+      const poll = () => {
+        const bubbles = document.querySelectorAll('.assistant-bubble .content');
+        const text = bubbles[bubbles.length - 1]?.textContent ?? '';
+        if (text.includes('END42') && !document.querySelector('.cursor')) {
+          const shown = performance.now();
+          running = false;
+          frames.shift();
+          const sorted = [...frames].sort((a, b) => b - a);
+          done({ shownMs: Math.round(shown - t0), frames: frames.length, longest: Math.round(sorted[0]),
+            over50: frames.filter((f) => f > 50).length, over100: frames.filter((f) => f > 100).length,
+            busyMs: Math.round(frames.reduce((a, f) => a + Math.max(0, f - 16.7), 0)) }); // prettier-ignore
+        } else setTimeout(poll, 5);
+      };
+      poll();`);
+    console.log(`first paint: ${paint}`);
+    console.log(
+      `50 KB reply in 5,000 pieces at 2,000/s under 200 messages: complete on screen ${r.shownMs} ms ` +
+        `after the question (the stream itself takes 2,500 ms); ${r.frames} frames, longest ${r.longest} ms, ` +
+        `${r.over50} over 50 ms, ${r.over100} over 100 ms; time beyond 16.7 ms per frame ${r.busyMs} ms`,
+    );
+    console.log(`embedded page: ${pageSize()}`);
+  } finally {
+    await app.stop();
+    chat.stop();
+    fs.rmSync(history, { recursive: true, force: true });
+  }
+});
