@@ -14,8 +14,14 @@ struct ByteLimit {
   std::string_view rule;  // how the limit was set, for the message
 };
 
-// Text decompressed or derived from a file: 16 times the file's size plus 1 MiB.
+// Text derived from a file (shared strings named by many cells, the empty cells of a
+// sparse sheet, tag frames): 64 times the file's size plus 1 MiB. Real workbooks that
+// repeat a few long labels in every row come to about 15 times.
 ByteLimit expansion_limit(std::uint64_t file_size);
+
+// The parts of a package, inflated: 32 times the file's size plus 1 MiB (very regular
+// sheets compress about 17-fold). Inflated parts are parsed whole, so this bounds memory.
+ByteLimit inflate_limit(std::uint64_t file_size);
 
 // The tags of one audio file: the expansion limit, and never more than 16 MiB.
 ByteLimit tag_text_limit(std::uint64_t file_size);

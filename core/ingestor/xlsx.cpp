@@ -34,18 +34,21 @@ std::string zip_error_text(int code) {
   return s;
 }
 
-// A part's bytes. Past `limit` (whether the entry declares more or inflates to more) the
-// read stops and `over` receives the message.
+// A part's bytes. `inflated` counts the bytes of all parts read so far: past `limit`
+// (whether the entry declares more or inflates to more) the read stops and `over`
+// receives the message. So a package that names one large part from many places costs
+// no more than one that holds it once.
 Result<std::string> read_part(zip_t* z, const std::string& name, const ByteLimit& limit,
-                              std::string& over) {
+                              std::uint64_t& inflated, std::string& over) {
   const zip_int64_t idx = zip_name_locate(z, name.c_str(), ZIP_FL_NOCASE);
   if (idx < 0) return fail("missing part " + name);
   const auto index = static_cast<zip_uint64_t>(idx);
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(z, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
-      st.size > limit.bytes) {
-    over = over_limit("part " + name + " of " + std::to_string(st.size) + " bytes", limit);
+      st.size > limit.bytes - inflated) {
+    const std::string part = "part " + name + " of " + std::to_string(st.size) + " bytes";
+    over = over_limit(st.size > limit.bytes ? part : "the parts read, up to " + part + ",", limit);
     return fail(over);
   }
   zip_file_t* f = zip_fopen_index(z, index, 0);
@@ -60,14 +63,18 @@ Result<std::string> read_part(zip_t* z, const std::string& name, const ByteLimit
       return fail(err);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(n) > limit.bytes) {
+    if (out.size() + static_cast<std::uint64_t>(n) > limit.bytes - inflated) {
       zip_fclose(f);
-      over = over_limit("the inflated part " + name, limit);
+      over = over_limit(out.size() + static_cast<std::uint64_t>(n) > limit.bytes
+                            ? "the inflated part " + name
+                            : "the inflated parts, up to " + name + ",",
+                        limit);
       return fail(over);
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
   zip_fclose(f);
+  inflated += out.size();
   return out;
 }
 
@@ -189,13 +196,14 @@ struct Rel {
 // Relationships of a part, by id. A missing relationships part is an empty list.
 Result<std::vector<std::pair<std::string, Rel>>> read_rels(zip_t* z, const std::string& part,
                                                            const ByteLimit& limit,
+                                                           std::uint64_t& inflated,
                                                            std::string& over) {
   const std::string dir = part_dir(part);
   const std::string file = part.substr(dir.size());
   const std::string rels_name = dir + "_rels/" + file + ".rels";
   std::vector<std::pair<std::string, Rel>> rels;
   if (zip_name_locate(z, rels_name.c_str(), ZIP_FL_NOCASE) < 0) return rels;
-  auto bytes = read_part(z, rels_name, limit, over);
+  auto bytes = read_part(z, rels_name, limit, inflated, over);
   if (!bytes) return fail(bytes.error());
   pugi::xml_document doc;
   if (auto p = parse(doc, bytes.value(), rels_name); !p) return fail(p.error());
@@ -270,10 +278,12 @@ struct XlsxWorkbook::Impl {
   std::vector<std::string> names;
   std::vector<std::string> parts;  // worksheet part of each name; empty when none
   std::vector<std::string> shared;
-  ByteLimit limit;
+  ByteLimit limit;    // text of the sheets
+  ByteLimit inflate;  // parts read
   // Text of the sheets read so far, counted against the limit, and the message once a
   // sheet has passed it.
   mutable std::uint64_t produced = 0;
+  mutable std::uint64_t inflated = 0;  // bytes of all parts read, against the same limit
   mutable std::string over;
 
   Result<CellText> cell_text(const pugi::xml_node& c) const;
@@ -294,12 +304,15 @@ Result<XlsxWorkbook> XlsxWorkbook::open(const std::filesystem::path& path) {
   if (!zip) return fail(zip_error_text(code));
   auto impl = std::make_unique<Impl>();
   struct stat st {};
-  impl->limit = expansion_limit(::stat(path.c_str(), &st) == 0 ? st.st_size : 0);
-  const ByteLimit& limit = impl->limit;
+  const std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  impl->limit = expansion_limit(size);
+  impl->inflate = inflate_limit(size);
+  const ByteLimit& limit = impl->inflate;
   std::string& over = impl->over;
+  std::uint64_t& inflated = impl->inflated;
 
   // The workbook part is the package's officeDocument relationship.
-  auto root_rels = read_rels(zip.get(), "", limit, over);
+  auto root_rels = read_rels(zip.get(), "", limit, inflated, over);
   if (!root_rels) return fail(root_rels.error());
   std::string wb_part;
   for (const auto& [id, rel] : root_rels.value()) {
@@ -312,17 +325,17 @@ Result<XlsxWorkbook> XlsxWorkbook::open(const std::filesystem::path& path) {
     wb_part = "xl/workbook.xml";
   }
   if (wb_part.empty()) return fail("no workbook part in the package");
-  auto wb_bytes = read_part(zip.get(), wb_part, limit, over);
+  auto wb_bytes = read_part(zip.get(), wb_part, limit, inflated, over);
   if (!wb_bytes) return fail(wb_bytes.error());
   pugi::xml_document wb;
   if (auto p = parse(wb, wb_bytes.value(), wb_part); !p) return fail(p.error());
   if (local_name(wb.document_element()) != "workbook") return fail(wb_part + " is not a workbook");
-  auto rels = read_rels(zip.get(), wb_part, limit, over);
+  auto rels = read_rels(zip.get(), wb_part, limit, inflated, over);
   if (!rels) return fail(rels.error());
 
   for (const auto& [id, rel] : rels.value()) {
     if (!type_is(rel.type, "/sharedStrings")) continue;
-    auto ss_bytes = read_part(zip.get(), rel.target, limit, over);
+    auto ss_bytes = read_part(zip.get(), rel.target, limit, inflated, over);
     if (!ss_bytes) return fail(ss_bytes.error());
     pugi::xml_document ss;
     if (auto p = parse(ss, ss_bytes.value(), rel.target); !p) return fail(p.error());
@@ -393,7 +406,8 @@ Result<std::string> XlsxWorkbook::sheet_text(std::string_view name) const {
   if (i == impl_->names.size() || impl_->parts[i].empty()) return fail("not a worksheet");
   if (!impl_->over.empty()) return fail(impl_->over);
   const std::uint64_t budget = impl_->limit.bytes - impl_->produced;
-  auto bytes = read_part(impl_->zip.get(), impl_->parts[i], impl_->limit, impl_->over);
+  auto bytes =
+      read_part(impl_->zip.get(), impl_->parts[i], impl_->inflate, impl_->inflated, impl_->over);
   if (!bytes) return fail(bytes.error());
   pugi::xml_document doc;
   if (auto p = parse(doc, bytes.value(), impl_->parts[i]); !p) return fail(p.error());

@@ -29,8 +29,9 @@ class XlsxWorkbook {
   // accepted.
   Result<std::string> sheet_text(std::string_view name) const;
 
-  // Set once a part or the workbook's text passes the expansion limit (16 times the
-  // file's size plus 1 MiB); from then on every sheet fails with this message.
+  // Set once the parts read pass the inflate limit or the workbook's text passes the
+  // expansion limit (both relative to the file's size); from then on every sheet fails
+  // with this message.
   const std::string& limit_error() const;
 
  private:

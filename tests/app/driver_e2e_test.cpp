@@ -1071,13 +1071,13 @@ TEST_F(DriverTest, HistoryRowsComeNewestFirstAndALoadReplacesTheOpenCopy) {
 TEST_F(DriverTest, CraftedFilesAreSkippedWithTheLimitAndTheRestIsIndexed) {
   const fs::path docs = dir_ / "docs";
   copy_fixture("people.csv", docs / "people.csv");
-  const std::pair<std::string, std::string> books[] = {
-      {"inflating_sheet.xlsx", "part xl/worksheets/sheet1.xml of 16777445 bytes"},
-      {"understated_sheet.xlsx", "the inflated part xl/worksheets/sheet1.xml"},
-      {"shared_string.xlsx", "the text of sheet Sheet1"},
-      {"sparse.xlsx", "the text of sheet Sheet1"},
+  const std::tuple<std::string, std::string, int> books[] = {
+      {"inflating_sheet.xlsx", "part xl/worksheets/sheet1.xml of 16777445 bytes", 32},
+      {"understated_sheet.xlsx", "the inflated part xl/worksheets/sheet1.xml", 32},
+      {"shared_string.xlsx", "the text of sheet Sheet1", 64},
+      {"sparse.xlsx", "the text of sheet Sheet1", 64},
   };
-  for (const auto& [b, what] : books) copy_fixture("hostile/" + b, docs / b);
+  for (const auto& [b, what, factor] : books) copy_fixture("hostile/" + b, docs / b);
   std::ofstream(docs / "wide.csv") << "a,b\n" << std::string(100000, ',') << "\n";
   write_config();
   auto d = start();
@@ -1090,11 +1090,11 @@ TEST_F(DriverTest, CraftedFilesAreSkippedWithTheLimitAndTheRestIsIndexed) {
   EXPECT_EQ(stats["by_source_type"][0][0], "spreadsheet");
   finish(*d);
   const std::string err = d->stderr_text();
-  for (const auto& [b, what] : books) {
-    const std::string line = "[WARN] skipped " + (docs / b).string() +
-                             ": Failed to read Excel file: " + what + " exceeds the limit of " +
-                             std::to_string(16 * fs::file_size(docs / b) + 1048576) +
-                             " bytes (16 times the file's size plus 1 MiB)\n";
+  for (const auto& [b, what, factor] : books) {
+    const std::string line =
+        "[WARN] skipped " + (docs / b).string() + ": Failed to read Excel file: " + what +
+        " exceeds the limit of " + std::to_string(factor * fs::file_size(docs / b) + 1048576) +
+        " bytes (" + std::to_string(factor) + " times the file's size plus 1 MiB)\n";
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
   }
   EXPECT_NE(err.find("[WARN] skipped " + (docs / "wide.csv").string() +

@@ -34,16 +34,18 @@ void write_sparse(const std::filesystem::path& p, std::string_view head, std::ui
   ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
 }
 
-std::string expansion_text(const std::filesystem::path& p) {
-  return "exceeds the limit of " + std::to_string(16 * std::filesystem::file_size(p) + 1048576) +
-         " bytes (16 times the file's size plus 1 MiB)";
+std::string limit_text(const std::filesystem::path& p, int factor) {
+  return "exceeds the limit of " +
+         std::to_string(factor * std::filesystem::file_size(p) + 1048576) + " bytes (" +
+         std::to_string(factor) + " times the file's size plus 1 MiB)";
 }
 
 TEST(Limits, ExpansionAndTagText) {
   EXPECT_EQ(expansion_limit(0).bytes, 1048576u);
-  EXPECT_EQ(expansion_limit(1000).bytes, 16000u + 1048576u);
-  EXPECT_EQ(expansion_limit(UINT64_MAX).bytes, UINT64_MAX - 15);  // no wrap-around
-  EXPECT_EQ(tag_text_limit(1000).bytes, 16000u + 1048576u);
+  EXPECT_EQ(expansion_limit(1000).bytes, 64000u + 1048576u);
+  EXPECT_EQ(inflate_limit(1000).bytes, 32000u + 1048576u);
+  EXPECT_GE(expansion_limit(UINT64_MAX).bytes, UINT64_MAX - 63);  // no wrap-around
+  EXPECT_EQ(tag_text_limit(1000).bytes, 64000u + 1048576u);
   EXPECT_EQ(tag_text_limit(1u << 30).bytes, 16u << 20);
   EXPECT_EQ(over_limit("x", tag_text_limit(1u << 30)),
             "x exceeds the limit of 16777216 bytes (16 MiB of tag text)");
@@ -52,18 +54,18 @@ TEST(Limits, ExpansionAndTagText) {
 // ------------------------------------------------------------------ workbooks
 
 TEST(HostileWorkbook, RefusedWithTheLimitNamed) {
-  const char* const files[] = {
-      "inflating_sheet.xlsx",    // a sheet that inflates to 16 MiB
-      "understated_sheet.xlsx",  // the same, its zip headers claiming 1,000 bytes
-      "shared_string.xlsx",      // a 512 KiB shared string named by 2,000 cells
-      "sparse.xlsx",             // values in A1 and XFD1024 only
+  const std::pair<const char*, int> files[] = {
+      {"inflating_sheet.xlsx", 32},    // a sheet that inflates to 16 MiB
+      {"understated_sheet.xlsx", 32},  // the same, its zip headers claiming 1,000 bytes
+      {"shared_string.xlsx", 64},      // a 512 KiB shared string named by 2,000 cells
+      {"sparse.xlsx", 64},             // values in A1 and XFD1024 only
   };
-  for (const char* name : files) {
+  for (const auto& [name, factor] : files) {
     const auto p = ingest_data("hostile") / name;
     auto r = ingest_file(p, "xlsx", 1000, 100);
     ASSERT_FALSE(r) << name << ": " << r->size() << " chunks";
     EXPECT_TRUE(r.error().starts_with("Failed to read Excel file: ")) << r.error();
-    EXPECT_TRUE(r.error().ends_with(expansion_text(p))) << r.error();
+    EXPECT_TRUE(r.error().ends_with(limit_text(p, factor))) << r.error();
   }
 }
 
