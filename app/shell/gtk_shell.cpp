@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/shell/assets.h"
 #include "app/shell/page_message.h"
@@ -95,17 +96,24 @@ class PageEvents : public EventSink {
  public:
   explicit PageEvents(GtkShell& shell) : shell_(shell) {}
   void emit(std::string_view event, const std::string& payload_json) override;
-  // Main thread: the next batch as a JS array's elements ("" when none), and
-  // the page's report that it has run it.
-  std::string take();
+  // From a task: an answer that must not overtake the events emitted before it
+  // (a chat turn's last pieces reach the page before its answer).
+  void post_reply(std::function<void()> send);
+  // Main thread: the next batch as a JS array's elements ("" when none), with
+  // the answers that follow it; then the page's report that it ran the batch.
+  std::string take(std::vector<std::function<void()>>& replies);
   void done();
 
  private:
+  struct Item {
+    std::string event;  // "[name,payload]", or empty for an answer
+    std::function<void()> reply;
+  };
   void schedule();  // with mutex_ held
 
   GtkShell& shell_;
   std::mutex mutex_;
-  std::deque<std::string> pending_;
+  std::deque<Item> pending_;
   bool scheduled_ = false;
   bool in_flight_ = false;
 };
@@ -166,6 +174,7 @@ class GtkShell : public Shell, public AppHandle {
   void send_reply(WebKitScriptMessageReply* reply, const std::string& json);
   void flush_events();
   void events_done() { events_.done(); }
+  PageEvents& page_events() { return events_; }
   const ShellConfig& config() const { return config_; }
   GtkWidget* gtk_window() const { return window_; }
   bool iconified() const { return iconified_; }
@@ -215,7 +224,13 @@ void PageEvents::emit(std::string_view event, const std::string& payload_json) {
   std::string entry =
       "[" + js_string(event) + "," + (payload_json.empty() ? "null" : payload_json) + "]";
   std::lock_guard lock(mutex_);
-  pending_.push_back(std::move(entry));
+  pending_.push_back(Item{std::move(entry), {}});
+  if (!scheduled_ && !in_flight_) schedule();
+}
+
+void PageEvents::post_reply(std::function<void()> send) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(Item{{}, std::move(send)});
   if (!scheduled_ && !in_flight_) schedule();
 }
 
@@ -230,16 +245,26 @@ void PageEvents::schedule() {
       &shell_, nullptr);
 }
 
-std::string PageEvents::take() {
+std::string PageEvents::take(std::vector<std::function<void()>>& replies) {
   std::lock_guard lock(mutex_);
   scheduled_ = false;
   std::string batch;
-  for (std::size_t n = 0; n < kMaxEventsPerBatch && !pending_.empty(); ++n) {
+  std::size_t n = 0;
+  while (!pending_.empty() && !pending_.front().reply && n < kMaxEventsPerBatch) {
     if (!batch.empty()) batch += ',';
-    batch += pending_.front();
+    batch += pending_.front().event;
     pending_.pop_front();
+    ++n;
+  }
+  // Answers queued right after these events go out after the batch is sent.
+  if (n < kMaxEventsPerBatch) {
+    while (!pending_.empty() && pending_.front().reply) {
+      replies.push_back(std::move(pending_.front().reply));
+      pending_.pop_front();
+    }
   }
   in_flight_ = !batch.empty();
+  if (!in_flight_ && !pending_.empty()) schedule();
   return batch;
 }
 
@@ -250,23 +275,26 @@ void PageEvents::done() {
 }
 
 void GtkShell::flush_events() {
-  const std::string batch = events_.take();
-  if (batch.empty()) return;
-  if (!view_) {
-    events_.done();
-    return;
+  std::vector<std::function<void()>> replies;
+  const std::string batch = events_.take(replies);
+  if (!batch.empty()) {
+    if (view_) {
+      const std::string script = "window.__vellShellDeliver&&window.__vellShellDeliver(" +
+                                 js_string(key_) + ",[" + batch + "])";
+      webkit_web_view_evaluate_javascript(
+          view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          [](GObject* view, GAsyncResult* result, gpointer self) {
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (value) g_object_unref(value);
+            static_cast<GtkShell*>(self)->events_done();
+          },
+          this);
+    } else {
+      events_.done();
+    }
   }
-  const std::string script = "window.__vellShellDeliver&&window.__vellShellDeliver(" +
-                             js_string(key_) + ",[" + batch + "])";
-  webkit_web_view_evaluate_javascript(
-      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer self) {
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        if (value) g_object_unref(value);
-        static_cast<GtkShell*>(self)->events_done();
-      },
-      this);
+  for (auto& send : replies) send();
 }
 
 // --- replies ----------------------------------------------------------------
@@ -289,7 +317,8 @@ void PendingReply::settle(std::string json) {
     shell_.send_reply(reply, json);
   } else {
     GtkShell* shell = &shell_;
-    on_main_thread([shell, reply, json = std::move(json)] { shell->send_reply(reply, json); });
+    shell_.page_events().post_reply(
+        [shell, reply, json = std::move(json)] { shell->send_reply(reply, json); });
   }
 }
 

@@ -22,14 +22,16 @@ test('10,000 events in one burst arrive in order while the page stays responsive
     const timer = setInterval(() => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; ticks++; }, 10);
     const unlisten = await window.vellShell.listen('stream_token', (e) => tokens.push(e.payload));
     const answer = await window.vellShell.invoke('chat', { sessionId: 'burst', message: 'BURST', useVell: false });
-    // The answer settles after the last event was queued: give the flush a moment.
+    const atAnswer = tokens.length;
     const end = performance.now() + 10000;
     while (tokens.length < 10000 && performance.now() < end) await new Promise((r) => setTimeout(r, 20));
     clearInterval(timer);
     unlisten();
     done({ count: tokens.length, first: tokens[0], inOrder: tokens.every((t, i) => t.token === 't' + i && t.session_id === 'burst'),
-           answerLength: answer.length, ticks, longest });`);
+           answerLength: answer.length, atAnswer, ticks, longest });`);
   assert.equal(r.count, 10000);
+  // The answer never overtakes the pieces streamed before it.
+  assert.equal(r.atAnswer, 10000);
   assert.deepEqual(r.first, { session_id: 'burst', token: 't0' });
   assert.ok(r.inOrder);
   assert.ok(r.ticks > 0);
