@@ -67,6 +67,10 @@ try {
     app = await App.launch({ configFile });
     // First contentful paint where the engine reports it, else the end of
     // the load event (the page has been laid out and painted by then).
+    for (let w = 0; w < 50; w++) {
+      if (await app.session.execute(`return performance.getEntriesByType('paint').length > 0`)) break;
+      await sleep(100);
+    }
     const [fcp, kind] = await app.session.execute(
       `const e = performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint');
        if (e) return [performance.timeOrigin + e.startTime, 'first contentful paint'];
