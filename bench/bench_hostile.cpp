@@ -3,13 +3,15 @@
 // folder at the sizes of the reported faults (a few kilobytes to 100 MB on disk; the big
 // ones sparse). Goal: every row under 5 s and 512 MB.
 //
-//   bench_hostile [--seconds N] [--mb N]   limits for each child (default 120 s, 4096 MB)
+//   bench_hostile [--seconds N] [--mb N] [name...]
+//     limits for each child (default 120 s, 4096 MB); names pick rows (default all)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -257,6 +259,10 @@ const Crafted kFiles[] = {
        for (int i = 0; i < 200000; ++i) s += "<p><b id=" + std::to_string(i) + ">x";
        std::ofstream(p, std::ios::binary) << s;
      }},
+    {"fuzzed.pdf", "pdf: 942 B, object number 20,000,009 (fuzzed)",
+     [](const fs::path& p) {
+       fs::copy_file(VELL_SOURCE_DIR "/tests/data/ingest/hostile/xref_object_number.pdf", p);
+     }},
     {"plain.txt", "txt: 64 MB of ordinary text (not refused)",
      [](const fs::path& p) {
        std::ofstream out(p, std::ios::binary);
@@ -330,9 +336,15 @@ std::string human(std::uintmax_t bytes) {
 int main(int argc, char** argv) {
   int limit_seconds = 120;
   long limit_mb = 4096;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) limit_seconds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--mb") == 0) limit_mb = std::atol(argv[i + 1]);
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      limit_seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--mb") == 0 && i + 1 < argc) {
+      limit_mb = std::atol(argv[++i]);
+    } else {
+      only.emplace_back(argv[i]);
+    }
   }
   const fs::path dir = fs::temp_directory_path() / ("vell_hostile_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -340,6 +352,7 @@ int main(int argc, char** argv) {
               "outcome");
   bool all_within = true;
   for (const Crafted& f : kFiles) {
+    if (!only.empty() && std::find(only.begin(), only.end(), f.name) == only.end()) continue;
     const fs::path p = dir / f.name;
     f.make(p);
     struct stat st {};

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/ingestor/pdf_bounds.h"
 #include "core/text.h"
 
 namespace vell {
@@ -56,6 +57,10 @@ std::string_view page_body(std::string_view text) {
 
 Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
   install_error_callback();
+  // Refused before poppler sees it: a declared number would make its tables huge.
+  if (Status bounded = check_pdf_file_declared_sizes(path); !bounded) {
+    return load_failure(bounded.error());
+  }
 
   std::unique_ptr<poppler::document> doc;
   std::string error;

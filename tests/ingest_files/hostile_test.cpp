@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@
 #include "core/ingestor/html_depth.h"
 #include "core/ingestor/ingestor.h"
 #include "core/ingestor/limits.h"
+#include "core/ingestor/pdf.h"
+#include "core/ingestor/pdf_bounds.h"
 #include "tests/ingest_files/files.h"
 
 namespace vell {
@@ -49,6 +52,112 @@ TEST(Limits, ExpansionAndTagText) {
   EXPECT_EQ(tag_text_limit(1u << 30).bytes, 16u << 20);
   EXPECT_EQ(over_limit("x", tag_text_limit(1u << 30)),
             "x exceeds the limit of 16777216 bytes (16 MiB of tag text)");
+}
+
+// ------------------------------------------------------------------ PDF
+
+// A one-page PDF with a correct cross-reference table and the given page text.
+std::string one_page_pdf(std::string_view text) {
+  const std::string content = "BT /F1 12 Tf 72 720 Td (" + std::string(text) + ") Tj ET";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::string xref = "xref\n0 6\n0000000000 65535 f \n";
+  for (int i = 0; i < 5; ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    xref += entry;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t start = pdf.size();
+  return pdf + xref + "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(start) +
+         "\n%%EOF\n";
+}
+
+std::string replaced(std::string s, std::string_view from, std::string_view to) {
+  const std::size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+constexpr std::string_view kPdfRule =
+    " exceeds the limit of 1048576 objects (one per 4 bytes of "
+    "the file, at least 1048576)";
+
+TEST(HostilePdf, DeclaredTableSizesOverTheLimitAreRefusedBeforeLoading) {
+  TempDir dir;
+  const std::string text = "This ordinary page carries more than fifty bytes of text to read.";
+  const std::string pdf = one_page_pdf(text);
+  write_bytes(dir / "ordinary.pdf", pdf);
+  auto ordinary = extract_pdf_text(dir / "ordinary.pdf");
+  ASSERT_TRUE(ordinary) << ordinary.error();
+  EXPECT_EQ(*ordinary, text);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string what;
+  } cases[] = {
+      {"object.pdf", replaced(pdf, "\n2 0 obj", "\n20000009 0 obj"), "the object number 20000009"},
+      {"subsection.pdf", replaced(pdf, "xref\n0 6", "xref\n0 20000009"),
+       "the cross-reference subsection 0 20000009"},
+      {"size.pdf", replaced(pdf, "/Size 6", "/Size 30000000"), "the /Size 30000000"},
+      {"escaped.pdf", replaced(pdf, "/Size 6", "/S#69ze 30000000"), "the /Size 30000000"},
+      {"stream.pdf",
+       replaced(pdf, "/Size 6 ", "/Type /XRef /Size 6 /W [1 2 1] /Index [0 3 20000000 6] "),
+       "the /Index subsection 20000000 6"},
+  };
+  const std::string failed = "Failed to extract text from PDF: Failed to load PDF: ";
+  for (const auto& c : cases) {
+    write_bytes(dir / c.name, c.bytes);
+    auto r = extract_pdf_text(dir / c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), failed + c.what + std::string(kPdfRule)) << c.name;
+  }
+  // The file fuzzing found: 942 bytes that cost poppler 13 s and 790 MB.
+  auto fuzzed = extract_pdf_text(ingest_data("hostile/xref_object_number.pdf"));
+  ASSERT_FALSE(fuzzed);
+  EXPECT_EQ(fuzzed.error(), failed + "the object number 20000009" + std::string(kPdfRule));
+}
+
+TEST(HostilePdf, TheLimitGrowsWithTheFileAndPassesWhatFits) {
+  EXPECT_EQ(pdf_object_limit(0), 1048576u);
+  EXPECT_EQ(pdf_object_limit(16u << 20), 4u << 20);
+  const struct {
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"1048575 0 obj", true},
+      {"1048576 0 obj", false},
+      {"1\n 00001048576 0\r\nobj", false},
+      {"endobj 30000000 0 R", true},
+      {"30000000 obj", true},
+      {"xref\n0 1048576\n", true},
+      {"xref\n1 1048576\n", false},
+      {"xref\n0 1\n0000000000 65535 f \n2000000 3\n", false},  // a later subsection
+      {"startxref\n3000000000\n", true},                       // an offset, not a size
+      {"/Size 1048576", true},
+      {"/Size %note\n 1048577", false},
+      {"/Size [30000000 4]", true},  // a sampled function's dimensions
+      {"/SizeX 30000000", true},
+      {"/Index [0 10 1048570 6]", true},
+      {"/Index [0 10 1048570 7]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_pdf_declared_sizes(c.bytes).ok(), c.ok) << c.bytes;
+  }
+  std::string big(8u << 20, ' ');
+  big.replace(0, 13, "/Size 2097152");
+  EXPECT_TRUE(check_pdf_declared_sizes(big).ok());
+  big.replace(0, 13, "/Size 2097153");
+  EXPECT_FALSE(check_pdf_declared_sizes(big).ok());
 }
 
 // ------------------------------------------------------------------ workbooks
