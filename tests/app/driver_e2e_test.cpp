@@ -1079,6 +1079,7 @@ TEST_F(DriverTest, CraftedFilesAreSkippedWithTheLimitAndTheRestIsIndexed) {
   };
   for (const auto& [b, what, factor] : books) copy_fixture("hostile/" + b, docs / b);
   std::ofstream(docs / "wide.csv") << "a,b\n" << std::string(100000, ',') << "\n";
+  copy_fixture("hostile/xref_object_number.pdf", docs / "fuzzed.pdf");
   write_config();
   auto d = start();
   Json ingest = call(*d, "ingest", {{"path", docs.string()}, {"extensions", nullptr}});
@@ -1100,6 +1101,12 @@ TEST_F(DriverTest, CraftedFilesAreSkippedWithTheLimitAndTheRestIsIndexed) {
   EXPECT_NE(err.find("[WARN] skipped " + (docs / "wide.csv").string() +
                      ": Failed to read CSV record: CSV error: record 1 (line: 2, byte: 4): found "
                      "record with 100001 fields, but the previous record has 2 fields\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[WARN] skipped " + (docs / "fuzzed.pdf").string() +
+                     ": Failed to extract text from PDF: Failed to load PDF: the object number "
+                     "20000009 exceeds the limit of 1048576 objects (one per 4 bytes of the "
+                     "file, at least 1048576)\n"),
             std::string::npos)
       << err;
 }
