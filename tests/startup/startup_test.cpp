@@ -240,8 +240,13 @@ Outcome run(const fs::path& exe, const fs::path& cwd, std::optional<std::string>
             bool close_stderr = false) {
   const fs::path err_file = cwd / ".stderr";
   std::vector<std::string> env;
+  // No display: a start-up that builds the whole state then stops at the
+  // desktop shell instead of opening a window.
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("VELL_CONFIG=")) env.emplace_back(*e);
+    const std::string_view var(*e);
+    if (!var.starts_with("VELL_CONFIG=") && !var.starts_with("DISPLAY=") &&
+        !var.starts_with("WAYLAND_DISPLAY="))
+      env.emplace_back(*e);
   }
   if (config) env.push_back("VELL_CONFIG=" + *config);
   std::vector<char*> envp;
@@ -273,6 +278,13 @@ Outcome run(const fs::path& exe, const fs::path& cwd, std::optional<std::string>
 }
 
 const fs::path kExe = VELL_EXE;
+
+// The state was built (model, store, chat-server client): the process got as
+// far as the desktop shell, which has no display here.
+void expect_reached_shell(const Outcome& out) {
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "Failed to start the desktop shell: cannot open display ''\n");
+}
 
 // The executable builds the whole application state, so its files name the
 // committed test model.
@@ -309,8 +321,7 @@ TEST_F(Executable, StartsFromAValidFileAndOpensTheStore) {
   const fs::path app = dir("app");
   write_file(app / "config.toml", runnable(kConfig));
   const Outcome out = run(kExe, dir("elsewhere"), (app / "config.toml").string());
-  EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_EQ(out.err, "");
+  expect_reached_shell(out);
   EXPECT_TRUE(fs::exists(app / "data" / "chunks.db"));
 }
 
@@ -379,7 +390,7 @@ TEST_F(Executable, FileBesideTheExecutableWinsOverTheCurrentDirectory) {
   write_file(cwd / "config.toml", runnable(replaced("[llm]", "[broken]")));
 
   const Outcome out = run(exe, cwd, std::nullopt);
-  EXPECT_EQ(out.exit_code, 0) << out.err;
+  expect_reached_shell(out);
   EXPECT_TRUE(fs::exists(exe.parent_path() / "data" / "chunks.db"));
   EXPECT_FALSE(fs::exists(cwd / "data"));
 
@@ -399,13 +410,13 @@ TEST_F(Executable, SearchesUpwardFromTheCurrentDirectory) {
   write_file(top / "config.toml", runnable(kConfig));
 
   const Outcome out = run(exe, cwd, std::nullopt);
-  EXPECT_EQ(out.exit_code, 0) << out.err;
+  expect_reached_shell(out);
   EXPECT_TRUE(fs::exists(top / "data" / "chunks.db"));
 
   // A VELL_CONFIG that is not valid UTF-8 counts as unset.
   fs::remove_all(top / "data");
   const Outcome bad_env = run(exe, cwd, std::string("\xFF.toml"));
-  EXPECT_EQ(bad_env.exit_code, 0) << bad_env.err;
+  expect_reached_shell(bad_env);
   EXPECT_TRUE(fs::exists(top / "data" / "chunks.db"));
 }
 
@@ -428,7 +439,7 @@ TEST_F(Executable, BareFileNameResolvesAgainstTheCurrentDirectory) {
   const fs::path cwd = dir("here");
   write_file(cwd / "config.toml", runnable(kConfig));
   const Outcome out = run(kExe, cwd, std::string("config.toml"));
-  EXPECT_EQ(out.exit_code, 0) << out.err;
+  expect_reached_shell(out);
   EXPECT_TRUE(fs::exists(cwd / "data" / "chunks.db"));
 }
 
