@@ -39,6 +39,19 @@ test('10,000 events in one burst arrive in order while the page stays responsive
   assert.ok(r.longest < 2000, `longest stall ${r.longest} ms`);
 });
 
+test('the answer of a streamed call reaches a busy page after every piece it streamed', async () => {
+  const r = await app.run(`
+    let count = 0;
+    // A page busy with the first piece, as while rendering a long reply: the rest queue up.
+    const busy = (ms) => { const end = performance.now() + ms; while (performance.now() < end); };
+    const unlisten = await window.vellShell.listen('stream_token', (e) => { if (e.payload.session_id === 'order' && ++count === 1) busy(500); });
+    await window.vellShell.invoke('chat', { sessionId: 'order', message: 'BURST', useVell: false });
+    const atAnswer = count;
+    unlisten();
+    done({ atAnswer });`);
+  assert.equal(r.atAnswer, 10000);
+});
+
 test('an unlistened handler gets no more events; other handlers still do', async () => {
   const r = await app.run(`
     let a = 0, b = 0;
