@@ -235,15 +235,16 @@ TEST(AudioMetadata, BrokenId3TagsFailOrDegradeWithoutCrashing) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, want);
   }
-  // Frames claiming more than the tag holds.
+  // Frames claiming more than the tag holds: TagLib stops at such a frame before the
+  // frame hook sees its size, so it costs nothing, counts against no limit, and the
+  // frames before it are kept.
   for (const std::string& bytes :
        {id3_file(3, title + "TPE1" + be32(0x7FFFFFFF) + std::string(2, '\0') + "x"),
         id3_file(4, title + "TPE1" + syncsafe(0x0FFFFFFF) + std::string(2, '\0') + "x")}) {
     write_bytes(p, bytes);
     r = extract_audio_metadata(p);
-    if (!r) {
-      EXPECT_TRUE(r.error().starts_with("Failed to read ID3 tag: ")) << r.error();
-    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "タイトル: Survivor");
   }
 
   // Chapter frames nested a hundred thousand deep.

@@ -75,6 +75,35 @@ TEST(IngestText, ReadFailures) {
       0u);
 }
 
+// The text of windows that step by (size - overlap), with the shared characters
+// dropped; checks that each window starts with the end of the one before.
+std::string rebuild(const std::vector<std::string>& contents, int overlap) {
+  std::string rebuilt = contents.front();
+  for (std::size_t i = 1; i < contents.size(); ++i) {
+    std::size_t skip = 0;
+    for (int k = 0; k < overlap; ++k) {
+      do ++skip;
+      while (skip < contents[i].size() &&
+             (static_cast<unsigned char>(contents[i][skip]) & 0xC0) == 0x80);
+    }
+    EXPECT_TRUE(rebuilt.ends_with(contents[i].substr(0, skip))) << i;
+    rebuilt += contents[i].substr(skip);
+  }
+  return rebuilt;
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::size_t count_of(std::string_view s, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t p = s.find(what); p != std::string_view::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
 TEST(IngestText, GarbageIsDecodedNotRefused) {
   // The decoded text (3538 characters, pinned by the decoder's own test) in
   // windows of 500 that step by 450: nothing trimmed, nothing lost.
@@ -84,23 +113,59 @@ TEST(IngestText, GarbageIsDecodedNotRefused) {
   const auto contents =
       testing::checked_contents(*r, "text", path.string(), testing::PlaceholderId::Zero);
   ASSERT_EQ(contents.size(), 8u);
-  std::string rebuilt = contents.front();
-  for (std::size_t i = 1; i < contents.size(); ++i) {
-    std::size_t skip = 0;  // the 50 characters shared with the previous window
-    for (int k = 0; k < 50; ++k) {
-      do ++skip;
-      while (skip < contents[i].size() &&
-             (static_cast<unsigned char>(contents[i][skip]) & 0xC0) == 0x80);
-    }
-    EXPECT_TRUE(rebuilt.ends_with(contents[i].substr(0, skip))) << i;
-    rebuilt += contents[i].substr(skip);
-  }
   std::ifstream in(path, std::ios::binary);
-  EXPECT_EQ(rebuilt, decode_text(std::string(std::istreambuf_iterator<char>(in), {})));
+  EXPECT_EQ(rebuild(contents, 50),
+            decode_text(std::string(std::istreambuf_iterator<char>(in), {})));
+}
 
-  auto html = ingest_text(kData / "garbage.html", 500, 50);
-  ASSERT_TRUE(html.ok()) << html.error();
-  EXPECT_FALSE(html->empty());
+TEST(IngestText, GarbageHtmlKeepsTheTextAroundItsTwoTags) {
+  // 2048 random bytes, decoded as Shift_JIS. Two runs of bytes happen to form tags of
+  // unknown elements: "<Y'..." at 0x1FC up to the ">" at 0x266, and "<t..." at 0x70B
+  // up to the ">" at 0x732. Nothing else is markup: the other "<" are followed by no
+  // letter and no "&" starts a reference. So the text is three runs: the bytes before,
+  // between and after the tags, with NULs dropped (11 in the first two runs), CR and
+  // CR LF made LF, the other control characters (but tab, LF and FF) read as U+FFFD,
+  // each run trimmed. The figures come from a separate Shift_JIS decode of those byte ranges.
+  const auto path = kData / "garbage.html";
+  auto r = ingest_text(path, 500, 50);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto contents =
+      testing::checked_contents(*r, "text", path.string(), testing::PlaceholderId::Zero);
+  ASSERT_EQ(contents.size(), 4u);
+  const std::string text = rebuild(contents, 50);
+
+  // Each run: its UTF-8 bytes, characters, U+FFFD among them, first and last 8 characters.
+  struct Run {
+    std::size_t bytes, characters, replacements;
+    std::string_view head, tail;
+  } const runs[] = {
+      {955, 432, 88, "\xEF\xBF\xBD.+\xEF\xBD\xB8V\xE6\x8D\xA9l\xEF\xBF\xBD",
+       "\xEF\xBE\x8D\xE9\x8F\x83\xEF\xBE\x92\xEF\xBE\x85\xEF\xBF\xBD\xEF\xBF\xBD"
+       "7\xE8\xB9\x89"},
+      {2233, 1036, 238,
+       "\xEF\xBF\xBD\xEF\xBF\xBDm\xEF\xBE\x96\xEF\xBD\xAA\xEF\xBF\xBD"
+       "f\xEF\xBE\x9C",
+       "]z)\xEF\xBD\xB3\xEF\xBF\xBD\xEF\xBF\xBD\x09\xEF\xBE\x9D"},
+      {407, 169, 50, "L|\xEF\xBF\xBD\xE8\xBD\x8D\xEF\xBF\xBD\xEF\xBE\x84\xEF\xBD\xB3,",
+       "qL\xEF\xBF\xBD\xEF\xBF\xBD\xE8\x97\x9C"
+       "b\xEF\xBE\x9D\xEF\xBF\xBD"},
+  };
+  std::size_t at = 0;
+  for (const Run& run : runs) {
+    if (at > 0) {
+      ASSERT_LT(at, text.size());
+      EXPECT_EQ(text[at++], '\n');
+    }
+    const std::string_view t = std::string_view(text).substr(at, run.bytes);
+    EXPECT_EQ(code_points(t), run.characters) << run.head;
+    EXPECT_EQ(count_of(t, "\xEF\xBF\xBD"), run.replacements) << run.head;
+    EXPECT_TRUE(t.starts_with(run.head)) << run.head;
+    EXPECT_TRUE(t.ends_with(run.tail)) << run.tail;
+    at += run.bytes;
+  }
+  EXPECT_EQ(at, text.size());
+  // CRs and LFs inside the runs: 18 line breaks besides the two between runs.
+  EXPECT_EQ(count_of(text, "\n"), 20u);
 }
 
 TEST(SourceTypeForExtension, Table) {
