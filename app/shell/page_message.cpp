@@ -18,6 +18,18 @@ PageMessage malformed(std::string error) {
   return m;
 }
 
+// An optional object member: absent or null reads as an empty object.
+bool take_object(Json& msg, const char* member, Json& out) {
+  const auto it = msg.find(member);
+  if (it == msg.end() || it->is_null()) {
+    out = Json::object();
+    return true;
+  }
+  if (!it->is_object()) return false;
+  out = std::move(*it);
+  return true;
+}
+
 }  // namespace
 
 PageMessage parse_page_message(std::string_view text, std::string_view key) {
@@ -43,24 +55,11 @@ PageMessage parse_page_message(std::string_view text, std::string_view key) {
     if (cmd == msg.end() || !cmd->is_string()) return malformed("call without a command name");
     m.kind = PageMessage::Kind::kInvoke;
     m.name = cmd->get<std::string>();
-    const auto args = msg.find("args");
-    if (args == msg.end() || args->is_null()) {
-      m.args = Json::object();
-    } else if (args->is_object()) {
-      m.args = std::move(*args);
-    } else {
+    if (!take_object(msg, "args", m.args))
       return malformed("the arguments of a call must be an object");
-    }
   } else if (t == "openDialog") {
-    const auto opts = msg.find("opts");
     m.kind = PageMessage::Kind::kOpenDialog;
-    if (opts == msg.end() || opts->is_null()) {
-      m.args = Json::object();
-    } else if (opts->is_object()) {
-      m.args = std::move(*opts);
-    } else {
-      return malformed("the dialog options must be an object");
-    }
+    if (!take_object(msg, "opts", m.args)) return malformed("the dialog options must be an object");
   } else if (t == "openUrl") {
     const auto url = msg.find("url");
     if (url == msg.end() || !url->is_string()) return malformed("openUrl without a URL");
