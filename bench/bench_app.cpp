@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,9 +190,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
-      sizes.clear();
-      std::stringstream in(argv[++i]);
-      for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::stoull(item));
+      sizes = vell::bench::parse_sizes(argv[++i]);
     } else if (arg == "--keep") {
       keep = true;
     } else if (arg == "--no-ingest") {

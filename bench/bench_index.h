@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@
 #include "core/store_sql.h"
 
 namespace vell::bench {
+
+// "--sizes 10000,100000": the index sizes a benchmark runs at.
+inline std::vector<std::size_t> parse_sizes(const std::string& list) {
+  std::vector<std::size_t> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoull(item));
+  return out;
+}
 
 // The name of the file system holding `dir`, so that a figure taken on a
 // memory-backed one is not mistaken for a disk's.

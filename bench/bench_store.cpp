@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,13 +215,6 @@ void insert_figures(const fs::path& dir, std::size_t n) {
   std::printf("the goal for Store::insert_chunk is at least 20,000 chunks/s on a disk\n");
 }
 
-std::vector<std::size_t> parse_sizes(const std::string& list) {
-  std::vector<std::size_t> out;
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoull(item));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,7 +226,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
-      sizes = parse_sizes(argv[++i]);
+      sizes = vell::bench::parse_sizes(argv[++i]);
     } else if (arg == "--inserts" && i + 1 < argc) {
       inserts = std::stoull(argv[++i]);
     } else if (arg == "--keep") {
