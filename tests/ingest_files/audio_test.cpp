@@ -193,7 +193,7 @@ TEST(AudioMetadata, Id3FieldsKeepTheirTextAndOrder) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "タイトル: Old\n年: 42\nジャンル: (3)\nコメント: c");
 
-  // The spec's three-line case: title, artist, two comments of which one is empty.
+  // Three lines: title, artist, two comments of which one is empty.
   write_bytes(
       p, id3_file(4, frame(4, "TIT2", latin1_text("A")) + frame(4, "TPE1", latin1_text("B")) +
                          frame(4, "COMM", comment("kept")) + frame(4, "COMM", comment("", "x"))));
