@@ -79,20 +79,25 @@ test('page streaming benchmark', async () => {
       let running = true;
       const tick = (t) => { frames.push(t - last); last = t; if (running) requestAnimationFrame(tick); };
       requestAnimationFrame(tick);
+      // When the last piece reached the page: the goal counts from there.
+      let lastPiece = 0;
+      let stopListening = () => {};
+      window.vellShell.listen('stream_token', () => { lastPiece = performance.now(); }).then((u) => (stopListening = u));
       const box = document.querySelector('textarea');
       box.value = 'bench please';
       box.dispatchEvent(new Event('input', { bubbles: true }));
       const t0 = performance.now();
       document.querySelector('.send-btn').click();
       const poll = () => {
+        // The cursor first: reading the whole reply's text every few ms would slow the page.
         const bubbles = document.querySelectorAll('.assistant-bubble .content');
-        const text = bubbles[bubbles.length - 1]?.textContent ?? '';
-        if (text.includes('END42') && !document.querySelector('.cursor')) {
+        if (!document.querySelector('.cursor') && (bubbles[bubbles.length - 1]?.textContent ?? '').includes('END42')) {
           const shown = performance.now();
           running = false;
           frames.shift();
           const sorted = [...frames].sort((a, b) => b - a);
-          done({ shownMs: Math.round(shown - t0), frames: frames.length, longest: Math.round(sorted[0]),
+          stopListening();
+          done({ shownMs: Math.round(shown - t0), afterLast: Math.round(shown - lastPiece), frames: frames.length, longest: Math.round(sorted[0]),
             over50: frames.filter((f) => f > 50).length, over100: frames.filter((f) => f > 100).length,
             busyMs: Math.round(frames.reduce((a, f) => a + Math.max(0, f - 16.7), 0)) }); // prettier-ignore
         } else setTimeout(poll, 5);
@@ -101,7 +106,7 @@ test('page streaming benchmark', async () => {
     console.log(`first paint: ${paint}`);
     console.log(
       `50 KB reply in 5,000 pieces at 2,000/s under 200 messages: complete on screen ${r.shownMs} ms ` +
-        `after the question (the stream itself takes 2,500 ms); ${r.frames} frames, longest ${r.longest} ms, ` +
+        `after the question (the stream itself takes 2,500 ms), ${r.afterLast} ms after its last piece; ${r.frames} frames, longest ${r.longest} ms, ` +
         `${r.over50} over 50 ms, ${r.over100} over 100 ms; time beyond 16.7 ms per frame ${r.busyMs} ms`,
     );
     console.log(`embedded page: ${pageSize()}`);

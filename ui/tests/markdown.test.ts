@@ -104,6 +104,18 @@ describe('renderMarkdown', () => {
     }
   });
 
+  it('cleans many blocks in one pass exactly as one by one', () => {
+    // Stray closing tags must not let one block's markup reach into the next.
+    const doc = [...XSS, '</blockquote></blockquote>**after**', 'para', 'para'].join('\n\n');
+    const oneByOne = newBlockCache();
+    let blocks: string[] = [];
+    // A deadline already past converts one block per call.
+    do blocks = renderMarkdownBlocks(doc, oneByOne, true, -Infinity);
+    while (oneByOne.pending);
+    expect(renderMarkdownBlocks(doc, newBlockCache(), true)).toEqual(blocks);
+    expect(blocks.slice(-3)).toEqual(['**after**', '<p>para</p>', '<p>para</p>']);
+  });
+
   it('keeps code that looks like HTML as text', () => {
     const code = dom(renderMarkdown('```\n<script>alert(1)</script>\n```')).querySelector('code');
     expect(code!.textContent).toBe('<script>alert(1)</script>\n');

@@ -51,25 +51,36 @@ function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
-let box: HTMLElement | null = null;
+let root: HTMLElement | null = null;
 
-// Parsed into one element of an inert document (no scripts run, nothing loads), cleaned in
-// place and read back: a fresh document per call would cost more than the cleaning itself.
-function sanitize(html: string): string {
-  // The holder must be an allowed element itself; its tag does not change how its content
-  // is parsed.
-  box ??= document.implementation.createHTMLDocument('').createElement('blockquote');
-  box.innerHTML = html;
-  sanitizer().sanitize(box, {
-    ALLOWED_TAGS: TAGS,
-    ALLOWED_ATTR: ATTRS,
-    ALLOWED_URI_REGEXP: URI,
-    ALLOW_DATA_ATTR: false,
-    ALLOW_ARIA_ATTR: false,
-    IN_PLACE: true,
-  });
-  const clean = box.innerHTML;
-  box.textContent = '';
+const PURIFY_CONFIG = {
+  ALLOWED_TAGS: TAGS,
+  ALLOWED_ATTR: ATTRS,
+  ALLOWED_URI_REGEXP: URI,
+  ALLOW_DATA_ATTR: false,
+  ALLOW_ARIA_ATTR: false,
+  IN_PLACE: true,
+};
+
+// Each HTML is parsed into its own holder element of one inert document (no scripts run,
+// nothing loads); the holders are cleaned in place by one sanitiser call and read back. One
+// call for many blocks: a call costs far more than the few nodes of a block. The holders
+// must be allowed elements themselves; their tag does not change how content is parsed.
+function sanitizeAll(htmls: string[]): string[] {
+  if (htmls.length === 0) return [];
+  root ??= document.implementation.createHTMLDocument('').createElement('blockquote');
+  const doc = root.ownerDocument;
+  for (const html of htmls) {
+    const holder = doc.createElement('blockquote');
+    holder.innerHTML = html;
+    root.append(holder);
+  }
+  sanitizer().sanitize(root, PURIFY_CONFIG);
+  const clean = Array.from(root.children, (holder) => holder.innerHTML);
+  root.textContent = '';
+  // The holders carry nothing the sanitiser removes; should one go all the same, the
+  // blocks could no longer be told apart: clean them one by one.
+  if (clean.length !== htmls.length) return htmls.map((html) => sanitizeAll([html])[0] ?? '');
   return clean;
 }
 
@@ -149,15 +160,21 @@ export function renderMarkdownBlocks(
       cache.links = signature;
       cache.blocks.clear();
     }
-    const used = new Map<string, string>();
-    const blocks: string[] = [];
-    let converted = 0;
+    // Each block's HTML by its text, or the index of its raw HTML in `fresh` until the
+    // sanitiser has cleaned that.
+    const used = new Map<string, string | number>();
+    const fresh: string[] = [];
+    let shown = 0;
     for (const token of tokens) {
       // A block's HTML depends only on its own text and the link definitions.
       const key = token.raw;
-      let html = used.get(key) ?? cache.blocks.get(key);
+      if (used.has(key)) {
+        shown++;
+        continue;
+      }
+      let html: string | number | undefined = cache.blocks.get(key);
       // At least one block per call, so that a slow machine still gets on.
-      if (html === undefined && converted > 0 && performance.now() > deadline) {
+      if (html === undefined && fresh.length > 0 && performance.now() > deadline) {
         cache.pending = true;
         for (const [k, v] of cache.blocks) if (!used.has(k)) used.set(k, v);
         break;
@@ -167,13 +184,20 @@ export function renderMarkdownBlocks(
         // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts
         // between tags so that they do not show as empty lines. Code keeps its own, escaped,
         // text.
-        html = sanitize((marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, ''));
-        converted++;
+        fresh.push((marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, ''));
+        html = fresh.length - 1;
       }
       used.set(key, html);
+      shown++;
+    }
+    const clean = sanitizeAll(fresh);
+    const blocks: string[] = [];
+    for (const token of tokens.slice(0, shown)) {
+      let html = used.get(token.raw) as string | number;
+      if (typeof html === 'number') used.set(token.raw, (html = clean[html]));
       if (html !== '') blocks.push(html);
     }
-    cache.blocks = used;
+    cache.blocks = used as Map<string, string>;
     return blocks;
   } catch {
     return [escapeHtml(content)];
