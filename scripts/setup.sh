@@ -17,7 +17,7 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   # tests and benchmarks (the window tests run in a private X desktop)
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev poppler-utils
-  xvfb xauth dbus-daemon openbox xdotool wmctrl x11-utils imagemagick webkit2gtk-driver fonts-noto-cjk
+  xvfb xauth dbus-daemon openbox xsettingsd xdotool wmctrl x11-utils imagemagick webkit2gtk-driver fonts-noto-cjk
   # tools
   nodejs npm git curl
   # the page's Japanese text and emoji

@@ -1,12 +1,12 @@
 // The web page in the real window with the real back end: streamed Markdown replies, a reply
 // full of script tricks, a failed turn, the saved-conversation list, the index panel, the
-// dark theme and two window sizes. Screenshots go to VELL_E2E_OUT.
+// dark theme at start and switched live, and two window sizes. Screenshots go to VELL_E2E_OUT.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, sleep, waitFor } from './lib/app.mjs';
+import { App, sleep, startXSettings, waitFor } from './lib/app.mjs';
 import { startPageChatServer } from './lib/page-chat-server.mjs';
 
 let chat;
@@ -170,4 +170,39 @@ test('the dark theme inverts the page', async () => {
   app = await App.launch({ llmUrl: chat.url, extraEnv: { GTK_THEME: 'Adwaita:dark' } });
   await waitFor(() => value("document.documentElement.classList.contains('dark')"), { what: 'the dark theme' });
   await app.screenshot('page-dark');
+});
+
+test('a desktop theme switch reaches the running page without a reload', async (t) => {
+  const xsettings = await startXSettings('Adwaita');
+  if (!xsettings) {
+    t.skip('xsettingsd is not installed (scripts/setup.sh installs it)');
+    return;
+  }
+  try {
+    await app.stop();
+    app = await App.launch({ llmUrl: chat.url });
+    const theme = () => app.run('done(await window.vellShell.theme())');
+    const dark = () => value("document.documentElement.classList.contains('dark')");
+    assert.equal(await theme(), 'light');
+    assert.equal(await dark(), false);
+    await ask('markdown please');
+    await answered();
+    await app.session.execute('window.__themes = []; window.vellShell.onThemeChanged((t) => window.__themes.push(t))');
+
+    await xsettings.set('Adwaita-dark');
+    await waitFor(async () => (await theme()) === 'dark', { what: 'the shell to report dark' });
+    await waitFor(dark, { what: 'the dark class' });
+    await app.screenshot('page-dark-live');
+    assert.deepEqual(await value('window.__themes'), ['dark']);
+    assert.equal(await count('.message-wrap'), 2);
+
+    await xsettings.set('Adwaita');
+    await waitFor(async () => (await theme()) === 'light', { what: 'the shell to report light' });
+    await waitFor(async () => !(await dark()), { what: 'the dark class to go' });
+    // The same document all along: the handler's record and the answer are still there.
+    assert.deepEqual(await value('window.__themes'), ['dark', 'light']);
+    assert.equal(await count('.message-wrap'), 2);
+  } finally {
+    await xsettings.stop();
+  }
 });

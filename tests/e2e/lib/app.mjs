@@ -76,6 +76,56 @@ export async function startChatServer({ burst } = {}) {
   };
 }
 
+// An XSETTINGS manager for the test display (xsettingsd) that serves one GTK
+// theme name; GTK applications follow its changes while they run. Null when
+// xsettingsd is not installed.
+export async function startXSettings(themeName) {
+  const onPath = (name) =>
+    (process.env.PATH ?? '').split(':').some((d) => {
+      try {
+        fs.accessSync(path.join(d, name), fs.constants.X_OK);
+        return true;
+      } catch {
+        return false;
+      }
+    });
+  if (!onPath('xsettingsd')) return null;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vell-xsettings-'));
+  const config = path.join(dir, 'xsettingsd.conf');
+  // Settles once the display's manager serves `name`.
+  const serving = (name) =>
+    waitFor(
+      async () => (await run('dump_xsettings')).stdout.includes(`Net/ThemeName ${JSON.stringify(name)}`),
+      { what: `the XSETTINGS theme ${name}` },
+    );
+  fs.writeFileSync(config, `Net/ThemeName ${JSON.stringify(themeName)}\n`);
+  const child = spawn('xsettingsd', ['--config', config], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      await once(child, 'exit');
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    await serving(themeName);
+  } catch (e) {
+    await stop();
+    throw new Error(`${e.message}; xsettingsd said: ${log}`);
+  }
+  return {
+    // Serves another theme name: the new file, then a reload (SIGHUP).
+    async set(name) {
+      fs.writeFileSync(config, `Net/ThemeName ${JSON.stringify(name)}\n`);
+      child.kill('SIGHUP');
+      await serving(name);
+    },
+    stop,
+  };
+}
+
 function writeConfig(dir, { llmUrl, historyDir, model = 'tiny-bert' }) {
   const m = path.join(env.data, 'models', model);
   fs.writeFileSync(
