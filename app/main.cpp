@@ -3,13 +3,17 @@
 #include <csignal>
 
 #include "app/commands.h"
+#include "app/huge_page_heap.h"
 #include "app/shell/shell.h"
 #include "app/startup.h"
 #include "app/state.h"
 #include "app/task_runtime.h"
 #include "app/window_events.h"
 
-int main() {
+int main(int, char** argv) {
+  // First of all: it may start the program again.
+  vell::use_huge_page_heap(argv);
+
   // A standard error whose reader has gone must not turn exit code 1 into a
   // signal death.
   std::signal(SIGPIPE, SIG_IGN);

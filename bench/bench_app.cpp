@@ -27,6 +27,7 @@
 
 #include "app/dir_walk.h"
 #include "bench/bench_index.h"
+#include "bench/heap.h"
 #include "bench/minilm_model.h"
 #include "core/embedder.h"
 #include "core/ingestor/ingestor.h"
@@ -184,6 +185,7 @@ void ingest_path(const vell::EmbedderConfig& embedder_config, const fs::path& wo
 }  // namespace
 
 int main(int argc, char** argv) {
+  vell::bench::start_heap_as_the_application(argv);
   std::vector<std::size_t> sizes = {10000, 100000, 1000000};
   fs::path work = fs::temp_directory_path() / ("bench-app-" + std::to_string(getpid()));
   bool keep = false, own_dir = true, ingest = true;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/heap.h"
 #include "bench/minilm_model.h"
 #include "core/embedder.h"
 #include "core/ingestor/ingestor.h"
@@ -213,6 +214,7 @@ void run(const char* label, const vell::Embedder& embedder, const vell::Tokenize
 }  // namespace
 
 int main(int argc, char** argv) {
+  vell::bench::start_heap_as_the_application(argv);
   std::string sets = "english,japanese,queries,files";
   double scale = 1.0;
   std::size_t japanese = 1000;

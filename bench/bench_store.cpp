@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_index.h"
+#include "bench/heap.h"
 #include "core/store.h"
 #include "core/store_sql.h"
 #include "core/vector_list.h"
@@ -218,6 +219,7 @@ void insert_figures(const fs::path& dir, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vell::bench::start_heap_as_the_application(argv);
   fs::path dir = fs::temp_directory_path() / ("vell_bench_store_" + std::to_string(::getpid()));
   std::vector<std::size_t> sizes = {100000, 1000000};
   std::size_t inserts = 20000;

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { env, waitFor } from './lib/app.mjs';
+import { App, env, waitFor } from './lib/app.mjs';
 
 function config(dir, onnx) {
   const m = path.join(env.data, 'models', 'tiny-bert');
@@ -72,5 +72,24 @@ test('without a tray host the icon falls back to the legacy tray and the window 
     assert.ok(!/CRITICAL|WARNING/.test(stderr), stderr);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('where the kernel gives huge pages on request the application restarts itself once to get them for its heap', async () => {
+  let mode = '';
+  try {
+    mode = fs.readFileSync('/sys/kernel/mm/transparent_hugepage/enabled', 'utf8');
+  } catch {}
+  const app = await App.launch({});
+  try {
+    // The environment the running program image started with: after the restart, the one it set.
+    const tunables = fs
+      .readFileSync(`/proc/${app.pid}/environ`, 'utf8')
+      .split('\0')
+      .filter((v) => v.startsWith('GLIBC_TUNABLES='));
+    assert.deepEqual(tunables, mode.includes('[madvise]') ? ['GLIBC_TUNABLES=glibc.malloc.hugetlb=1'] : []);
+    assert.equal(await app.session.execute('return document.title'), 'Vell');
+  } finally {
+    await app.stop();
   }
 });
