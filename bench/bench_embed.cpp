@@ -261,6 +261,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("  of which Tokenizer::load: %.3f s\n", seconds_since(t_tok));
+  // Resident memory must not climb with each load.
+  const auto cycle = [&] {
+    auto e = vell::Embedder::create(config);
+    if (e) (void)e->embed_query("When is the public meeting about the library?");
+  };
+  cycle();
+  const double rss_one = status_mb("VmRSS");
+  for (int i = 1; i < 20; ++i) cycle();
+  std::printf("  resident after 1 and after 20 create, embed, destroy cycles: %.0f MB, %.0f MB\n",
+              rss_one, status_mb("VmRSS"));
 
   const auto count = [&](double base) { return static_cast<std::size_t>(base * scale); };
   const std::size_t batch = static_cast<std::size_t>(config.embed_batch_size);

@@ -17,6 +17,7 @@
 
 #include "core/memory_budget.h"
 #include "core/tokenizer/tokenizer.h"
+#include "core/vector_list.h"
 #include "core/worker_pool.h"
 
 namespace vell {
@@ -28,16 +29,23 @@ constexpr std::size_t kDefaultBatchSize = 256;
 
 std::string os_message(int err) { return std::system_category().message(err); }
 
-// The whole file; the error is the system's message.
-Result<std::string> read_file(const std::string& path) {
+using ModelBytes = std::vector<char, BlockAllocator<char>>;
+
+// The whole file; the error is the system's message. Read straight into a
+// buffer of `Bytes`, sized from the file's length (and grown if the file grows
+// meanwhile).
+template <class Bytes>
+Result<Bytes> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_message(errno));
-  std::string data;
+  Bytes data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  std::size_t size = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    data.resize(static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (size == data.size()) data.resize(std::max<std::size_t>(2 * size, 1 << 16));
+    const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -45,9 +53,10 @@ Result<std::string> read_file(const std::string& path) {
       ::close(fd);
       return fail(os_message(err));
     }
-    data.append(buf, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  data.resize(size);
   return data;
 }
 
@@ -346,15 +355,17 @@ Embedder::~Embedder() = default;
 Result<Embedder> Embedder::create(EmbedderConfig config) {
   const std::optional<std::string> dir = directory_part(config.onnx_path);
   if (!dir) return fail("Invalid onnx_path");
-  auto onnx = read_file(config.onnx_path);
+  // A model of a hundred megabytes filled in page by page costs a third of a
+  // load in page faults alone; a block of huge pages takes a few dozen.
+  auto onnx = read_file<ModelBytes>(config.onnx_path);
   if (!onnx) return fail("Failed to read ONNX: " + onnx.error());
-  auto tokenizer_json = read_file(config.tokenizer_path);
+  auto tokenizer_json = read_file<std::string>(config.tokenizer_path);
   if (!tokenizer_json) return fail("Failed to read tokenizer: " + tokenizer_json.error());
   std::string companions[3];
   const char* names[3] = {"config.json", "special_tokens_map.json", "tokenizer_config.json"};
   for (int i = 0; i < 3; ++i) {
     const std::string path = join_path(*dir, names[i]);
-    auto bytes = read_file(path);
+    auto bytes = read_file<std::string>(path);
     if (!bytes) return fail("Failed to read " + path + ": " + bytes.error());
     companions[i] = std::move(bytes).value();
   }
@@ -390,7 +401,7 @@ Result<Embedder> Embedder::create(EmbedderConfig config) {
   } catch (const std::exception& e) {
     return fail(std::string("Failed to load embedding model: ") + e.what());
   }
-  onnx = std::string();  // the session keeps what it needs
+  onnx = ModelBytes();  // the session keeps what it needs
   auto tokenizer = Tokenizer::load(*tokenizer_json, companions[0], companions[1], companions[2]);
   if (!tokenizer) return fail("Failed to load embedding model: " + tokenizer.error());
   auto model = std::make_unique<Model>(Model{std::move(session), std::move(tokenizer).value(),
