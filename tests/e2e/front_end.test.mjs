@@ -120,7 +120,7 @@ test('conversations are saved, listed, switched and deleted after confirming', a
   assert.equal(await count('.message-wrap'), 0);
 });
 
-test('the index panel indexes a folder with a filter and resets after confirming', async () => {
+test('the index panel indexes a folder with a filter, resets after confirming, and indexes one file', async () => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vell-page-docs-'));
   fs.writeFileSync(path.join(folder, 'a.md'), '# 見出し\n\n' + 'Markdown の本文です。'.repeat(40));
   fs.writeFileSync(path.join(folder, 'b.txt'), 'plain text '.repeat(60));
@@ -150,6 +150,23 @@ test('the index panel indexes a folder with a filter and resets after confirming
     await click('.confirm-btn.danger');
     await waitFor(async () => (await value("document.querySelector('.stat-value').textContent")) === '0', { what: 'the reset' });
     assert.match(await value("document.querySelector('.result-banner').textContent"), /インデックスをリセットしました/);
+
+    // One file is indexed whatever the filter says: the filter is for folders.
+    const type = (css, text) =>
+      app.session.execute(
+        `const el = document.querySelector(arguments[0]); el.value = arguments[1];
+         el.dispatchEvent(new Event('input', { bubbles: true }));`,
+        css,
+        text,
+      );
+    await type('#ingest-path', path.join(folder, 'b.txt'));
+    await type('#extensions', 'md');
+    await click('.ingest-btn');
+    await waitFor(() => value("/完了: 1 ファイル/.test(document.querySelector('.result-banner')?.textContent)"), {
+      ms: 60000,
+      what: 'the single file',
+    });
+    assert.ok(Number(await value("document.querySelector('.stat-value').textContent")) > 0);
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
   }
