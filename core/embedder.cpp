@@ -17,7 +17,6 @@
 
 #include "core/memory_budget.h"
 #include "core/tokenizer/tokenizer.h"
-#include "core/vector_list.h"
 #include "core/worker_pool.h"
 
 namespace vell {
@@ -29,23 +28,16 @@ constexpr std::size_t kDefaultBatchSize = 256;
 
 std::string os_message(int err) { return std::system_category().message(err); }
 
-using ModelBytes = std::vector<char, BlockAllocator<char>>;
-
-// The whole file; the error is the system's message. Read straight into a
-// buffer of `Bytes`, sized from the file's length (and grown if the file grows
-// meanwhile).
-template <class Bytes>
-Result<Bytes> read_file(const std::string& path) {
+// The whole file; the error is the system's message.
+Result<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_message(errno));
-  Bytes data;
+  std::string data;
   struct stat st {};
-  std::size_t size = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    data.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
   for (;;) {
-    if (size == data.size()) data.resize(std::max<std::size_t>(2 * size, 1 << 16));
-    const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -53,11 +45,22 @@ Result<Bytes> read_file(const std::string& path) {
       ::close(fd);
       return fail(os_message(err));
     }
-    size += static_cast<std::size_t>(n);
+    data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  data.resize(size);
   return data;
+}
+
+// Whether the file opens for reading as a file, with the system's message
+// when not: the message a read of it would give.
+Status check_readable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_message(errno));
+  struct stat st {};
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  ::close(fd);
+  if (err) return fail(os_message(err));
+  return {};
 }
 
 // The directory part of a path: none for an empty path or a root alone, empty
@@ -355,17 +358,17 @@ Embedder::~Embedder() = default;
 Result<Embedder> Embedder::create(EmbedderConfig config) {
   const std::optional<std::string> dir = directory_part(config.onnx_path);
   if (!dir) return fail("Invalid onnx_path");
-  // A model of a hundred megabytes filled in page by page costs a third of a
-  // load in page faults alone; a block of huge pages takes a few dozen.
-  auto onnx = read_file<ModelBytes>(config.onnx_path);
-  if (!onnx) return fail("Failed to read ONNX: " + onnx.error());
-  auto tokenizer_json = read_file<std::string>(config.tokenizer_path);
+  // The session reads the model itself, straight into its own buffers: a
+  // copy read here first would cost a tenth of the load over again.
+  if (Status s = check_readable(config.onnx_path); !s)
+    return fail("Failed to read ONNX: " + s.error());
+  auto tokenizer_json = read_file(config.tokenizer_path);
   if (!tokenizer_json) return fail("Failed to read tokenizer: " + tokenizer_json.error());
   std::string companions[3];
   const char* names[3] = {"config.json", "special_tokens_map.json", "tokenizer_config.json"};
   for (int i = 0; i < 3; ++i) {
     const std::string path = join_path(*dir, names[i]);
-    auto bytes = read_file<std::string>(path);
+    auto bytes = read_file(path);
     if (!bytes) return fail("Failed to read " + path + ": " + bytes.error());
     companions[i] = std::move(bytes).value();
   }
@@ -385,7 +388,7 @@ Result<Embedder> Embedder::create(EmbedderConfig config) {
     options.SetIntraOpNumThreads(1);
     // Idle pool threads would otherwise spin and keep every core busy.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    session = Ort::Session(**env, onnx->data(), onnx->size(), options);
+    session = Ort::Session(**env, config.onnx_path.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session.GetInputCount(); ++i)
       if (std::string_view(session.GetInputNameAllocated(i, allocator).get()) == "token_type_ids")
@@ -401,7 +404,6 @@ Result<Embedder> Embedder::create(EmbedderConfig config) {
   } catch (const std::exception& e) {
     return fail(std::string("Failed to load embedding model: ") + e.what());
   }
-  onnx = ModelBytes();  // the session keeps what it needs
   auto tokenizer = Tokenizer::load(*tokenizer_json, companions[0], companions[1], companions[2]);
   if (!tokenizer) return fail("Failed to load embedding model: " + tokenizer.error());
   auto model = std::make_unique<Model>(Model{std::move(session), std::move(tokenizer).value(),
