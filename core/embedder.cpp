@@ -28,10 +28,8 @@ constexpr std::size_t kDefaultBatchSize = 256;
 
 std::string os_message(int err) { return std::system_category().message(err); }
 
-// The whole file; the error is the system's message.
-Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_message(errno));
+// An open file read to its end; the error is the system's message.
+Result<std::string> read_all(int fd) {
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
@@ -41,26 +39,38 @@ Result<std::string> read_file(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_message(err));
+      return fail(os_message(errno));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
+  return data;
+}
+
+// The whole file; the error is the system's message.
+Result<std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_message(errno));
+  auto data = read_all(fd);
   ::close(fd);
   return data;
 }
 
-// Whether the file opens for reading as a file, with the system's message
-// when not: the message a read of it would give.
-Status check_readable(const std::string& path) {
+// The model file, opened to see that it reads. A regular file gives nothing
+// more: the session reads it itself, by its path, straight into its own
+// buffers, which spares a copy of the whole model read here first. Anything
+// else (a pipe) gives its bytes, as it can be read only once.
+Result<std::optional<std::string>> open_model(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_message(errno));
   struct stat st {};
-  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
+  }
+  auto data = read_all(fd);
   ::close(fd);
-  if (err) return fail(os_message(err));
-  return {};
+  if (!data) return fail(data.error());
+  return std::optional<std::string>(std::move(data).value());
 }
 
 // The directory part of a path: none for an empty path or a root alone, empty
@@ -358,10 +368,8 @@ Embedder::~Embedder() = default;
 Result<Embedder> Embedder::create(EmbedderConfig config) {
   const std::optional<std::string> dir = directory_part(config.onnx_path);
   if (!dir) return fail("Invalid onnx_path");
-  // The session reads the model itself, straight into its own buffers: a
-  // copy read here first would cost a tenth of the load over again.
-  if (Status s = check_readable(config.onnx_path); !s)
-    return fail("Failed to read ONNX: " + s.error());
+  auto onnx = open_model(config.onnx_path);
+  if (!onnx) return fail("Failed to read ONNX: " + onnx.error());
   auto tokenizer_json = read_file(config.tokenizer_path);
   if (!tokenizer_json) return fail("Failed to read tokenizer: " + tokenizer_json.error());
   std::string companions[3];
@@ -388,7 +396,10 @@ Result<Embedder> Embedder::create(EmbedderConfig config) {
     options.SetIntraOpNumThreads(1);
     // Idle pool threads would otherwise spin and keep every core busy.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    session = Ort::Session(**env, config.onnx_path.c_str(), options);
+    if (*onnx)
+      session = Ort::Session(**env, (*onnx)->data(), (*onnx)->size(), options);
+    else
+      session = Ort::Session(**env, config.onnx_path.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session.GetInputCount(); ++i)
       if (std::string_view(session.GetInputNameAllocated(i, allocator).get()) == "token_type_ids")
@@ -404,6 +415,7 @@ Result<Embedder> Embedder::create(EmbedderConfig config) {
   } catch (const std::exception& e) {
     return fail(std::string("Failed to load embedding model: ") + e.what());
   }
+  onnx->reset();  // the session keeps what it needs
   auto tokenizer = Tokenizer::load(*tokenizer_json, companions[0], companions[1], companions[2]);
   if (!tokenizer) return fail("Failed to load embedding model: " + tokenizer.error());
   auto model = std::make_unique<Model>(Model{std::move(session), std::move(tokenizer).value(),

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -521,6 +522,26 @@ TEST(Embedder, AModelFileRewrittenInPlaceGivesTheNewModelsVectors) {
     ASSERT_TRUE(v.ok()) << v.error();
     expect_close(*v, expected(model, text), model);
   }
+}
+
+TEST(Embedder, AModelFromANamedPipeIsReadOnce) {
+  // A pipe cannot be opened and read a second time by the session.
+  const fs::path d = scratch_dir();
+  for (const auto& entry : fs::directory_iterator(kModels / "tiny-bert"))
+    if (entry.path().filename() != "model.onnx")
+      fs::copy_file(entry.path(), d / entry.path().filename());
+  const fs::path pipe = d / "model.onnx";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] { write(pipe, read(kModels / "tiny-bert" / "model.onnx")); });
+  EmbedderConfig c = config_for("tiny-bert");
+  c.onnx_path = pipe.string();
+  auto e = Embedder::create(c);
+  writer.join();
+  ASSERT_TRUE(e.ok()) << e.error();
+  const std::string text = reference().texts[1];
+  auto v = e->embed_query(text);
+  ASSERT_TRUE(v.ok()) << v.error();
+  expect_close(*v, expected("tiny-bert", text), "model read from a pipe");
 }
 
 TEST(EmbedderMemory, TheProcessBudgetDoesNotGrowWithTheProcessors) {
