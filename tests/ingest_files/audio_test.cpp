@@ -17,6 +17,8 @@ namespace {
 using testing::atom;
 using testing::be32;
 using testing::checked_contents;
+using testing::id3_file;
+using testing::id3_frame;
 using testing::ingest_data;
 using testing::PlaceholderId;
 using testing::read_bytes;
@@ -26,29 +28,11 @@ using testing::write_bytes;
 
 // ------------------------------------------------------------------ byte builders
 
-// One ID3v2 frame for the given major version (2, 3 or 4).
-std::string frame(int version, std::string_view id, std::string_view payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  if (version == 2) {
-    return std::string(id) + be32(n).substr(1) + std::string(payload);
-  }
-  return std::string(id) + (version == 4 ? syncsafe(n) : be32(n)) + std::string(2, '\0') +
-         std::string(payload);
-}
-
 std::string latin1_text(std::string_view s) { return std::string(1, '\0') + std::string(s); }
 
 std::string comment(std::string_view text, std::string_view desc = "") {
   return std::string(1, '\0') + "eng" + std::string(desc) + std::string(1, '\0') +
          std::string(text);
-}
-
-// A tag followed by a few bytes of MPEG audio.
-std::string id3_file(int version, const std::string& frames,
-                     std::optional<std::uint32_t> declared_size = std::nullopt) {
-  const std::uint32_t size = declared_size.value_or(static_cast<std::uint32_t>(frames.size()));
-  return "ID3" + std::string{static_cast<char>(version), '\0', '\0'} + syncsafe(size) + frames +
-         std::string("\xFF\xFB\x90\x00", 4) + std::string(64, '\0');
 }
 
 std::string data(std::uint32_t type, std::string_view value) {
@@ -159,9 +143,9 @@ TEST(AudioMetadata, Id3YearReadsOnlyTyerAsASigned32BitNumber) {
   for (int version : {3, 4}) {
     for (const auto& [year, expected] : cases) {
       const auto p = dir / "y.mp3";
-      write_bytes(p, id3_file(version, frame(version, "TIT2", latin1_text("T")) +
-                                           frame(version, "TYER", latin1_text(year)) +
-                                           frame(version, "TDAT", latin1_text("0312"))));
+      write_bytes(p, id3_file(version, id3_frame(version, "TIT2", latin1_text("T")) +
+                                           id3_frame(version, "TYER", latin1_text(year)) +
+                                           id3_frame(version, "TDAT", latin1_text("0312"))));
       auto r = extract_audio_metadata(p);
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, expected ? std::string("タイトル: T\n年: ") + expected : "タイトル: T")
@@ -174,29 +158,31 @@ TEST(AudioMetadata, Id3FieldsKeepTheirTextAndOrder) {
   TempDir dir;
   const auto p = dir / "f.mp3";
   // Empty title and artist still show; empty comments do not; genre stays verbatim.
-  write_bytes(p,
-              id3_file(3, frame(3, "COMM", comment("first")) + frame(3, "TPE1", latin1_text("")) +
-                              frame(3, "TIT2", std::string(1, '\0')) +
-                              frame(3, "COMM", comment("", "empty")) +
-                              frame(3, "TCON", latin1_text("(17)Rock")) +
-                              frame(3, "TIT2", latin1_text("second title")) +
-                              frame(3, "COMM", comment("last", "d"))));
+  write_bytes(p, id3_file(3, id3_frame(3, "COMM", comment("first")) +
+                                 id3_frame(3, "TPE1", latin1_text("")) +
+                                 id3_frame(3, "TIT2", std::string(1, '\0')) +
+                                 id3_frame(3, "COMM", comment("", "empty")) +
+                                 id3_frame(3, "TCON", latin1_text("(17)Rock")) +
+                                 id3_frame(3, "TIT2", latin1_text("second title")) +
+                                 id3_frame(3, "COMM", comment("last", "d"))));
   auto r = extract_audio_metadata(p);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "タイトル: \nアーティスト: \nジャンル: (17)Rock\nコメント: first\nコメント: last");
 
   // ID3v2.2 frames have three-letter names.
   write_bytes(
-      p, id3_file(2, frame(2, "TT2", latin1_text("Old")) + frame(2, "TYE", latin1_text("0042")) +
-                         frame(2, "TCO", latin1_text("(3)")) + frame(2, "COM", comment("c"))));
+      p, id3_file(
+             2, id3_frame(2, "TT2", latin1_text("Old")) + id3_frame(2, "TYE", latin1_text("0042")) +
+                    id3_frame(2, "TCO", latin1_text("(3)")) + id3_frame(2, "COM", comment("c"))));
   r = extract_audio_metadata(p);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "タイトル: Old\n年: 42\nジャンル: (3)\nコメント: c");
 
   // Three lines: title, artist, two comments of which one is empty.
-  write_bytes(
-      p, id3_file(4, frame(4, "TIT2", latin1_text("A")) + frame(4, "TPE1", latin1_text("B")) +
-                         frame(4, "COMM", comment("kept")) + frame(4, "COMM", comment("", "x"))));
+  write_bytes(p, id3_file(4, id3_frame(4, "TIT2", latin1_text("A")) +
+                                 id3_frame(4, "TPE1", latin1_text("B")) +
+                                 id3_frame(4, "COMM", comment("kept")) +
+                                 id3_frame(4, "COMM", comment("", "x"))));
   r = extract_audio_metadata(p);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "タイトル: A\nアーティスト: B\nコメント: kept");
@@ -205,7 +191,7 @@ TEST(AudioMetadata, Id3FieldsKeepTheirTextAndOrder) {
 TEST(AudioMetadata, BrokenId3TagsFailOrDegradeWithoutCrashing) {
   TempDir dir;
   const auto p = dir / "bad.mp3";
-  const std::string title = frame(3, "TIT2", latin1_text("Survivor"));
+  const std::string title = id3_frame(3, "TIT2", latin1_text("Survivor"));
 
   write_bytes(p, "");
   auto r = extract_audio_metadata(p);
@@ -320,7 +306,7 @@ TEST(AudioMetadata, CompressedFramesAreInflatedOnlyWhenSmall) {
   for (char& c : noise) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
   write_bytes(p, id3_file(3, compressed_frame("TIT2", latin1_text("Packed title")) +
                                  compressed_frame("TPE1", latin1_text(noise)) +
-                                 frame(3, "TALB", latin1_text("Plain"))));
+                                 id3_frame(3, "TALB", latin1_text("Plain"))));
   auto r = extract_audio_metadata(p);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "タイトル: Packed title\nアルバム: Plain");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,24 @@ inline std::string syncsafe(std::uint32_t n) {
 inline std::string atom(std::string_view type, std::string_view payload) {
   return be32(static_cast<std::uint32_t>(8 + payload.size())) + std::string(type) +
          std::string(payload);
+}
+
+// One ID3v2 frame for the given major version (2, 3 or 4).
+inline std::string id3_frame(int version, std::string_view id, std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  if (version == 2) {
+    return std::string(id) + be32(n).substr(1) + std::string(payload);
+  }
+  return std::string(id) + (version == 4 ? syncsafe(n) : be32(n)) + std::string(2, '\0') +
+         std::string(payload);
+}
+
+// An ID3v2 tag followed by a few bytes of MPEG audio.
+inline std::string id3_file(int version, const std::string& frames,
+                            std::optional<std::uint32_t> declared_size = std::nullopt) {
+  const std::uint32_t size = declared_size.value_or(static_cast<std::uint32_t>(frames.size()));
+  return "ID3" + std::string{static_cast<char>(version), '\0', '\0'} + syncsafe(size) + frames +
+         std::string("\xFF\xFB\x90\x00", 4) + std::string(64, '\0');
 }
 
 class TempDir {

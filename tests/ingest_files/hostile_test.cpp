@@ -24,6 +24,8 @@ namespace {
 
 using testing::atom;
 using testing::be32;
+using testing::id3_file;
+using testing::id3_frame;
 using testing::ingest_data;
 using testing::read_bytes;
 using testing::syncsafe;
@@ -230,30 +232,20 @@ std::string compressed_v4_frame(std::string_view id, std::string_view payload) {
          std::string("\0\x09", 2) + body;
 }
 
-std::string v4_frame(std::string_view id, std::string_view payload) {
-  return std::string(id) + syncsafe(static_cast<std::uint32_t>(payload.size())) +
-         std::string(2, '\0') + std::string(payload);
-}
-
-std::string id3v4(const std::string& frames) {
-  return "ID3" + std::string{4, 0, 0} + syncsafe(static_cast<std::uint32_t>(frames.size())) +
-         frames + std::string("\xFF\xFB\x90\x00", 4) + std::string(64, '\0');
-}
-
 TEST(HostileAudio, ACompressedFrameThatCouldInflatePastTheLimitIsPassedOver) {
   TempDir dir;
   const auto p = dir / "bomb.mp3";
   // 16 MiB of text in about 16 KB: as much as 1032 times that is more than the file may
   // expand to, so the frame is not inflated.
-  write_bytes(p,
-              id3v4(compressed_v4_frame("TIT2", std::string(1, '\0') + std::string(16 << 20, 'C')) +
-                    v4_frame("TPE1", std::string(1, '\0') + "Plain")));
+  write_bytes(p, id3_file(4, compressed_v4_frame(
+                                 "TIT2", std::string(1, '\0') + std::string(16 << 20, 'C')) +
+                                 id3_frame(4, "TPE1", std::string(1, '\0') + "Plain")));
   ASSERT_LT(std::filesystem::file_size(p), 20000u);
   auto r = extract_audio_metadata(p);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "アーティスト: Plain");
   // A small compressed frame is still read.
-  write_bytes(p, id3v4(compressed_v4_frame("TIT2", std::string(1, '\0') + "Packed")));
+  write_bytes(p, id3_file(4, compressed_v4_frame("TIT2", std::string(1, '\0') + "Packed")));
   r = extract_audio_metadata(p);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "タイトル: Packed");
