@@ -214,19 +214,26 @@ struct CreateFailure {
   bool prefix_only = false;
 };
 
-// Copies the tiny-bert set into `dir`, then lets `change` spoil one file.
+// Copies the tiny-bert set into `dir`, all but `left_out`, and configures it there.
+EmbedderConfig tiny_bert_copy(const fs::path& dir, std::string_view left_out = "") {
+  for (const auto& entry : fs::directory_iterator(kModels / "tiny-bert"))
+    if (entry.path().filename() != left_out)
+      fs::copy_file(entry.path(), dir / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+  EmbedderConfig c = config_for("tiny-bert");
+  c.onnx_path = (dir / "model.onnx").string();
+  c.tokenizer_path = (dir / "tokenizer.json").string();
+  return c;
+}
+
+// Copies the tiny-bert set into `dir`, then spoils one file.
 EmbedderConfig spoiled(const fs::path& dir, const std::string& file, const std::string& bytes,
                        bool remove = false) {
-  for (const auto& entry : fs::directory_iterator(kModels / "tiny-bert"))
-    fs::copy_file(entry.path(), dir / entry.path().filename(),
-                  fs::copy_options::overwrite_existing);
+  EmbedderConfig c = tiny_bert_copy(dir);
   if (remove)
     fs::remove(dir / file);
   else
     write(dir / file, bytes);
-  EmbedderConfig c = config_for("tiny-bert");
-  c.onnx_path = (dir / "model.onnx").string();
-  c.tokenizer_path = (dir / "tokenizer.json").string();
   return c;
 }
 
@@ -490,10 +497,7 @@ TEST(Embedder, LengthSortedBatchesGiveTheVectorsOfEachTextAlone) {
 TEST(Embedder, AModelFileRemovedAfterALoadFailsTheNextLoad) {
   // Nothing of a loaded model outlives its embedder: the next call reads the file.
   const fs::path d = scratch_dir();
-  for (const auto& entry : fs::directory_iterator(kModels / "tiny-bert"))
-    fs::copy_file(entry.path(), d / entry.path().filename());
-  EmbedderConfig c = config_for("tiny-bert");
-  c.onnx_path = (d / "model.onnx").string();
+  const EmbedderConfig c = tiny_bert_copy(d);
   {
     const Embedder first = make(c);
     ASSERT_TRUE(first.embed_query("hello world").ok());
@@ -510,10 +514,7 @@ TEST(Embedder, AModelFileRewrittenInPlaceGivesTheNewModelsVectors) {
   // The same path and the same inode, new contents: each load reads what the
   // file holds now, whatever an earlier load of it built.
   const fs::path d = scratch_dir();
-  for (const auto& entry : fs::directory_iterator(kModels / "tiny-bert"))
-    fs::copy_file(entry.path(), d / entry.path().filename());
-  EmbedderConfig c = config_for("tiny-bert");
-  c.onnx_path = (d / "model.onnx").string();
+  const EmbedderConfig c = tiny_bert_copy(d);
   const std::string text = reference().texts[1];
   for (const char* model : {"tiny-bert", "tiny-bert-2d", "tiny-bert-no-types", "tiny-bert"}) {
     write(d / "model.onnx", read(kModels / model / "model.onnx"));
@@ -527,14 +528,10 @@ TEST(Embedder, AModelFileRewrittenInPlaceGivesTheNewModelsVectors) {
 TEST(Embedder, AModelFromANamedPipeIsReadOnce) {
   // A pipe cannot be opened and read a second time by the session.
   const fs::path d = scratch_dir();
-  for (const auto& entry : fs::directory_iterator(kModels / "tiny-bert"))
-    if (entry.path().filename() != "model.onnx")
-      fs::copy_file(entry.path(), d / entry.path().filename());
-  const fs::path pipe = d / "model.onnx";
+  const EmbedderConfig c = tiny_bert_copy(d, "model.onnx");
+  const fs::path pipe = c.onnx_path;
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::thread writer([&] { write(pipe, read(kModels / "tiny-bert" / "model.onnx")); });
-  EmbedderConfig c = config_for("tiny-bert");
-  c.onnx_path = pipe.string();
   auto e = Embedder::create(c);
   writer.join();
   ASSERT_TRUE(e.ok()) << e.error();
