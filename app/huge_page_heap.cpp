@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "core/system_limits.h"
 
 namespace vell {
 namespace {
@@ -28,11 +27,9 @@ std::optional<std::string> tunables_with_huge_page_heap(const char* current,
 }
 
 void use_huge_page_heap(char** argv) {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::stringstream mode;
-  mode << in.rdbuf();
   const char* current = std::getenv("GLIBC_TUNABLES");
-  const std::optional<std::string> value = tunables_with_huge_page_heap(current, mode.str());
+  const std::optional<std::string> value =
+      tunables_with_huge_page_heap(current, transparent_huge_page_mode());
   if (!value) return;
   const std::optional<std::string> before =
       current ? std::optional<std::string>(current) : std::nullopt;
@@ -47,7 +44,7 @@ void use_huge_page_heap(char** argv) {
 
 bool huge_page_heap() {
   const char* set = std::getenv("GLIBC_TUNABLES");
-  return set && std::strstr(set, std::string(kOn).c_str()) != nullptr;
+  return set && std::string_view(set).find(kOn) != std::string_view::npos;
 }
 
 }  // namespace vell

@@ -187,4 +187,8 @@ std::optional<std::uint64_t> available_memory() {
   return avail;
 }
 
+std::string transparent_huge_page_mode() {
+  return read_small("/sys/kernel/mm/transparent_hugepage/enabled").value_or("");
+}
+
 }  // namespace vell

@@ -1,6 +1,7 @@
 // The processors and the memory this process may use: the CPU affinity mask,
-// cgroup (v2 and v1) CPU quotas and memory limits, and /proc/meminfo. The
-// parsers take the contents of those files so they can be checked on text.
+// cgroup (v2 and v1) CPU quotas and memory limits, /proc/meminfo, and the
+// kernel's transparent-huge-page mode. The parsers take the contents of those
+// files so they can be checked on text.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,11 @@ std::size_t usable_processors();
 // Bytes this process could still allocate without pressure: MemAvailable,
 // lowered to the room left under a cgroup memory limit. None when unknown.
 std::optional<std::uint64_t> available_memory();
+
+// The kernel's transparent-huge-page mode: the text of
+// /sys/kernel/mm/transparent_hugepage/enabled ("always [madvise] never"),
+// empty when the kernel has none.
+std::string transparent_huge_page_mode();
 
 // cgroup v2 cpu.max ("QUOTA PERIOD" or "max PERIOD"): the processors the quota
 // amounts to, rounded up; none for "max" or text that does not parse.
