@@ -1,6 +1,8 @@
 // The chunk store against SQLite alone, in the same run on the same files:
 //  1. Store::open at each size against SQLite's own stepping of the same load
-//     query (open the connection, prepare, step every row);
+//     query (open the connection, prepare, step every row), and against the
+//     least a load that keeps the rows in memory costs (stepping plus copying
+//     the columns into two blocks);
 //  2. Store::insert_chunk per second on the given directory, against the same
 //     two statements on a bare connection.
 //
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,6 +83,47 @@ double open_store(const fs::path& path, std::size_t& rows) {
   return t;  // dropping the store (freeing the lists) is not part of the open
 }
 
+// The least any load that keeps the rows in memory can cost: SQLite's
+// stepping plus copying every column into two blocks taken from the heap once
+// (the texts back to back, the vectors in one array), with no check, no
+// per-row allocation and no row object. The store's own open is measured
+// against this as well as against the bare stepping.
+double copy_floor(const fs::path& path, std::size_t n, std::size_t& rows) {
+  const auto t0 = Clock::now();
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr), db, "open");
+  sqlite3_stmt* s = nullptr;
+  const auto& q = vell::store_sql::kLoad;
+  check(sqlite3_prepare_v2(db, q.data(), static_cast<int>(q.size()), &s, nullptr), db, "prepare");
+  const std::size_t text_cap = n * (kTextBytes + 256);
+  // Not value-initialised: the copy is the first write, as in a load.
+  const std::unique_ptr<char[]> texts(new char[text_cap]);
+  const std::unique_ptr<float[]> vectors(new float[n * kDim]);
+  const std::unique_ptr<std::int64_t[]> ids(new std::int64_t[n]);
+  std::size_t used = 0;
+  rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW && rows < n) {
+    ids[rows] = sqlite3_column_int64(s, 0);
+    for (int col : {1, 2, 5, 6}) {
+      const auto* p = sqlite3_column_text(s, col);
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
+      if (used + bytes > text_cap) std::exit(1);
+      std::memcpy(texts.get() + used, p, bytes);
+      used += bytes;
+    }
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(s, 7));
+    std::memcpy(vectors.get() + rows * kDim, sqlite3_column_blob(s, 7),
+                std::min(bytes, kDim * sizeof(float)));
+    ++rows;
+  }
+  check(rc, db, "step");
+  sqlite3_finalize(s);
+  const double t = seconds(t0);
+  sqlite3_close(db);
+  return t;
+}
+
 // The page faults alone: new memory from the system, as much as a load of `n`
 // rows fills, written once: the texts in ordinary pages (as the heap gives
 // them), the vectors in a block like the store's. Where a page fault is dear
@@ -103,8 +147,8 @@ double fresh_memory(std::size_t n) {
 void open_figures(const fs::path& dir, const std::vector<std::size_t>& sizes, bool keep) {
   std::printf(
       "1. Store::open against SQLite stepping the load query (best of runs, interleaved)\n");
-  std::printf("%10s %10s %12s %12s %8s %14s\n", "chunks", "file MB", "step (ms)", "open (ms)",
-              "ratio", "fresh mem (ms)");
+  std::printf("%10s %10s %12s %12s %8s %14s %11s %8s\n", "chunks", "file MB", "step (ms)",
+              "open (ms)", "ratio", "fresh mem (ms)", "floor (ms)", "floor/x");
   for (std::size_t n : sizes) {
     const fs::path db = dir / ("index-" + std::to_string(n) + ".db");
     const auto t0 = Clock::now();
@@ -113,24 +157,29 @@ void open_figures(const fs::path& dir, const std::vector<std::size_t>& sizes, bo
     std::size_t rows_step = 0, rows_open = 0;
     step_only(db, rows_step);  // warms the page cache
     const int runs = n >= 1000000 ? 3 : n >= 100000 ? 7 : 15;
-    double step = 1e30, open = 1e30, fresh = 1e30;
+    double step = 1e30, open = 1e30, fresh = 1e30, floor = 1e30;
+    std::size_t rows_floor = 0;
     for (int r = 0; r < runs; ++r) {
       step = std::min(step, step_only(db, rows_step));
       open = std::min(open, open_store(db, rows_open));
       fresh = std::min(fresh, fresh_memory(n));
+      floor = std::min(floor, copy_floor(db, n, rows_floor));
     }
-    if (rows_step != n || rows_open != n) {
+    if (rows_step != n || rows_open != n || rows_floor != n) {
       std::fprintf(stderr, "row counts differ: %zu stepped, %zu loaded\n", rows_step, rows_open);
       std::exit(1);
     }
-    std::printf("%10zu %10.1f %12.1f %12.1f %8.2f %14.1f%s\n", n,
+    std::printf("%10zu %10.1f %12.1f %12.1f %8.2f %14.1f %11.1f %8.2f%s\n", n,
                 static_cast<double>(fs::file_size(db)) / 1e6, step * 1e3, open * 1e3, open / step,
-                fresh * 1e3, built > 1 ? "   (index built for this run)" : "");
+                fresh * 1e3, floor * 1e3, floor / step,
+                built > 1 ? "   (index built for this run)" : "");
     if (!keep) vell::bench::remove_index(db);
   }
   std::printf(
       "ratio = open / step; the goal is at most 1.3. fresh mem = as much new memory as the "
-      "load fills (texts in small pages, vectors in the store's block), written once\n\n");
+      "load fills (texts in small pages, vectors in the store's block), written once. floor = "
+      "step plus copying every column into two blocks from the heap, unchecked: the least a "
+      "load that keeps the rows in memory costs (floor/x = floor / step)\n\n");
 }
 
 // The two statements of an insert on a bare connection, prepared once, each
