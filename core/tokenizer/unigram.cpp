@@ -19,8 +19,47 @@ class PieceTrie {
  public:
   // `keys` sorted and unique; values[i] belongs to keys[i].
   void build(const std::vector<std::string_view>& keys, const std::vector<std::int64_t>& values) {
-    nodes_.assign(1, Node{});
-    build_node(0, keys, values, 0, keys.size(), 0);
+    // One node per distinct prefix: each key adds the bytes it does not share
+    // with the key before it. Sized once, as the trie of a large vocabulary
+    // runs to millions of nodes.
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      std::size_t shared = 0;
+      if (i > 0) {
+        const std::string_view a = keys[i - 1], b = keys[i];
+        while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+      }
+      count += keys[i].size() - shared;
+    }
+    nodes_.clear();
+    nodes_.reserve(count);
+    nodes_.emplace_back();
+    // Depth first with a stack of its own: a piece may be far longer than the
+    // call stack is deep. Each node takes the keys[lo, hi) that share its
+    // first `depth` bytes; its children are made together, so they lie side
+    // by side whichever order they are filled in.
+    struct Range {
+      std::size_t node, lo, hi, depth;
+    };
+    std::vector<Range> todo{{0, 0, keys.size(), 0}};
+    while (!todo.empty()) {
+      auto [node, lo, hi, depth] = todo.back();
+      todo.pop_back();
+      if (lo < hi && keys[lo].size() == depth) nodes_[node].value = values[lo++];
+      const auto first = static_cast<std::uint32_t>(nodes_.size());
+      for (std::size_t i = lo; i < hi;) {
+        const char b = keys[i][depth];
+        std::size_t j = i + 1;
+        while (j < hi && keys[j][depth] == b) ++j;
+        todo.push_back({nodes_.size(), i, j, depth + 1});
+        Node child;
+        child.byte = static_cast<unsigned char>(b);
+        nodes_.push_back(child);
+        i = j;
+      }
+      nodes_[node].first = first;
+      nodes_[node].count = static_cast<std::uint32_t>(nodes_.size() - first);
+    }
     root_.fill(-1);
     const Node& root = nodes_[0];
     for (std::uint32_t i = 0; i < root.count; ++i) {
@@ -60,34 +99,6 @@ class PieceTrie {
     return static_cast<std::int32_t>(it - nodes_.begin());
   }
 
-  void build_node(std::size_t index, const std::vector<std::string_view>& keys,
-                  const std::vector<std::int64_t>& values, std::size_t lo, std::size_t hi,
-                  std::size_t depth) {
-    if (lo < hi && keys[lo].size() == depth) {
-      nodes_[index].value = values[lo];
-      ++lo;
-    }
-    // Children: one per distinct byte at `depth`.
-    std::vector<std::pair<std::size_t, std::size_t>> groups;
-    for (std::size_t i = lo; i < hi;) {
-      std::size_t j = i + 1;
-      while (j < hi && keys[j][depth] == keys[i][depth]) ++j;
-      groups.emplace_back(i, j);
-      i = j;
-    }
-    const auto first = static_cast<std::uint32_t>(nodes_.size());
-    nodes_[index].first = first;
-    nodes_[index].count = static_cast<std::uint32_t>(groups.size());
-    for (const auto& g : groups) {
-      Node n;
-      n.byte = static_cast<unsigned char>(keys[g.first][depth]);
-      nodes_.push_back(n);
-    }
-    for (std::size_t k = 0; k < groups.size(); ++k) {
-      build_node(first + k, keys, values, groups[k].first, groups[k].second, depth + 1);
-    }
-  }
-
   std::vector<Node> nodes_;
   std::array<std::int32_t, 256> root_{};
 };
@@ -99,23 +110,24 @@ class Unigram final : public Model {
       : pieces_(std::move(pieces)), unk_id_(unk_id), byte_fallback_(byte_fallback) {
     ids_.reserve(pieces_.size());
     min_score_ = std::numeric_limits<double>::max();
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      ids_.insert_or_assign(pieces_[i].first, static_cast<std::int64_t>(i));
-      min_score_ = std::min(min_score_, pieces_[i].second);
-    }
     std::vector<std::pair<std::string_view, std::int64_t>> sorted;
-    sorted.reserve(ids_.size());
-    for (const auto& [piece, id] : ids_) {
-      if (!piece.empty()) sorted.emplace_back(piece, id);
+    sorted.reserve(pieces_.size());
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      const auto id = static_cast<std::int64_t>(i);
+      ids_.insert_or_assign(pieces_[i].first, id);
+      min_score_ = std::min(min_score_, pieces_[i].second);
+      if (!pieces_[i].first.empty()) sorted.emplace_back(pieces_[i].first, id);
     }
     std::sort(sorted.begin(), sorted.end());
+    // A piece listed twice keeps its last id, as in the id map.
     std::vector<std::string_view> keys;
     std::vector<std::int64_t> values;
     keys.reserve(sorted.size());
     values.reserve(sorted.size());
-    for (const auto& [k, v] : sorted) {
-      keys.push_back(k);
-      values.push_back(v);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i + 1 < sorted.size() && sorted[i + 1].first == sorted[i].first) continue;
+      keys.push_back(sorted[i].first);
+      values.push_back(sorted[i].second);
     }
     trie_.build(keys, values);
   }

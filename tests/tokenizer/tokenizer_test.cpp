@@ -321,6 +321,24 @@ TEST(TokenizerFile, LegacyMetaspaceWithoutPrefixMeansNever) {
   EXPECT_EQ(ids(*a, "a a"), ids(*b, "a a"));
 }
 
+// A piece far longer than the call stack is deep, and a piece listed twice,
+// which keeps its last id as in the id map.
+TEST(TokenizerFile, UnigramTakesVeryLongAndRepeatedPieces) {
+  json vocab = json::array();
+  for (const auto& [piece, score] :
+       std::vector<std::pair<std::string, double>>{{"<unk>", 0.0},
+                                                   {"a", -1.0},
+                                                   {"b", -1.0},
+                                                   {std::string(1 << 20, 'a'), -1.0},
+                                                   {"b", -2.0},
+                                                   {"ab", -1.5}})
+    vocab.push_back(json::array({piece, score}));
+  const json model = {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", vocab}};
+  auto t = vell::Tokenizer::from_json(mini(nullptr, {{"type", "WhitespaceSplit"}}, nullptr, model));
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(ids(*t, "aaa b ab", false), (std::vector<std::int64_t>{1, 1, 1, 4, 5}));
+}
+
 TEST(TokenizerFile, InvalidUtf8IsReplacedNotRejected) {
   auto t = bert_files().load();
   ASSERT_TRUE(t);
