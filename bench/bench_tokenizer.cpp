@@ -1,13 +1,20 @@
 // Tokenizer throughput on chunk-sized texts (about 500 characters, the size the
 // ingest command embeds), per fixture tokenizer, single-threaded:
 //   bench_tokenizer
-// prints texts/s, MB/s and microseconds per text.
+// prints texts/s, MB/s and microseconds per text; then the time to load each
+// tokenizer, which every question pays, and that of a unigram vocabulary of
+// multilingual size.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/tokenizer/tokenizer.h"
@@ -67,6 +74,66 @@ void run(const char* label, const vell::Tokenizer& t, const std::vector<std::str
               static_cast<double>(tokens) / static_cast<double>(texts.size()));
 }
 
+struct Files {
+  std::string tokenizer, config, special, tokenizer_config;
+};
+
+Files files(const fs::path& dir) {
+  return {slurp(dir / "tokenizer.json"), slurp(dir / "config.json"),
+          slurp(dir / "special_tokens_map.json"), slurp(dir / "tokenizer_config.json")};
+}
+
+// Every question loads the tokenizer again: the best of five loads.
+double load_ms(const Files& f) {
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto t = vell::Tokenizer::load(f.tokenizer, f.config, f.special, f.tokenizer_config);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!t) return -1;
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+// The unigram fixture grown to the size of a multilingual vocabulary (250,000
+// pieces of Latin letters, kana and ideographs, as XLM-R style models have).
+Files large_unigram(const fs::path& dir) {
+  Files f = files(dir);
+  auto j = nlohmann::json::parse(f.tokenizer);
+  auto& vocab = j["model"]["vocab"];
+  std::set<std::string> seen;
+  for (const auto& e : vocab) seen.insert(e[0].get<std::string>());
+  // Latin letters, hiragana and common ideographs, as UTF-8.
+  std::vector<std::string> letters;
+  auto add = [&](char32_t first, int count) {
+    for (char32_t c = first; c < first + static_cast<char32_t>(count); ++c) {
+      std::string u;
+      if (c < 0x80) {
+        u += static_cast<char>(c);
+      } else {
+        u += static_cast<char>(0xE0 | (c >> 12));
+        u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        u += static_cast<char>(0x80 | (c & 0x3F));
+      }
+      letters.push_back(u);
+    }
+  };
+  add(U'a', 26);
+  add(U'\u3042', 40);
+  add(U'\u4E00', 60);
+  std::mt19937 rng(7);
+  while (vocab.size() < 250000) {
+    std::string piece = "\xE2\x96\x81";
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) piece += letters[rng() % letters.size()];
+    if (!seen.insert(piece).second) continue;
+    vocab.push_back({piece, -1.0 - static_cast<double>(rng() % 1500) / 100.0});
+  }
+  f.tokenizer = j.dump();
+  return f;
+}
+
 }  // namespace
 
 int main() {
@@ -74,6 +141,7 @@ int main() {
   const fs::path shared = fs::path(VELL_SOURCE_DIR).parent_path() / "shared/data/tokenizer";
   const auto texts = chunks();
   std::printf("%zu texts of about 500 bytes, batches of 32, one thread\n", texts.size());
+  std::vector<std::pair<std::string, double>> loads;
   struct Set {
     const char* label;
     fs::path dir;
@@ -83,14 +151,17 @@ int main() {
         Set{"unigram (synthetic)", data / "unigram"}, Set{"bpe (synthetic)", data / "bpe"},
         Set{"xlm-r unigram (shared)", shared / "xlmr_unigram_nmt_nfkc"}}) {
     if (!fs::exists(s.dir / "tokenizer.json")) continue;
-    auto t = vell::Tokenizer::load(slurp(s.dir / "tokenizer.json"), slurp(s.dir / "config.json"),
-                                   slurp(s.dir / "special_tokens_map.json"),
-                                   slurp(s.dir / "tokenizer_config.json"));
+    const Files f = files(s.dir);
+    auto t = vell::Tokenizer::load(f.tokenizer, f.config, f.special, f.tokenizer_config);
     if (!t) {
       std::printf("%s: %s\n", s.label, t.error().c_str());
       continue;
     }
     run(s.label, *t, texts);
+    loads.emplace_back(s.label, load_ms(f));
   }
+  loads.emplace_back("unigram, 250,000 pieces", load_ms(large_unigram(data / "unigram")));
+  std::printf("\nload (Tokenizer::load of the files' bytes, best of 5)\n");
+  for (const auto& [label, ms] : loads) std::printf("%-24s %8.1f ms\n", label.c_str(), ms);
   return 0;
 }
