@@ -5,6 +5,7 @@ import AppLayout from '../src/lib/components/AppLayout.svelte';
 import ChatWindow from '../src/lib/components/ChatWindow.svelte';
 import IngestPanel from '../src/lib/components/IngestPanel.svelte';
 import MessageBubble from '../src/lib/components/MessageBubble.svelte';
+import { renderMarkdown } from '../src/lib/markdown';
 import SessionList from '../src/lib/components/SessionList.svelte';
 import { page } from '../src/lib/state.svelte';
 import { FakeShell, flush, installFake } from './fake-shell';
@@ -238,6 +239,42 @@ describe('MessageBubble', () => {
   it('shows no time line for an unreadable time', () => {
     const { container } = render(MessageBubble, { content: 'x', createdAt: 'soon' });
     expect(container.querySelector('.timestamp')).toBeNull();
+  });
+
+  it('shows each frame of a growing reply as a whole render, leaving shown blocks in place', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+    const doc = [
+      '# Title',
+      'para',
+      'para',
+      '<img src=x onerror="window.__x = 1"><script>window.__x = 1</script>',
+      '| a | b |\n|---|---|\n| 1 | 2 |',
+      '```js\nlet x = 1 < 2;\n```',
+      '- one\n- two',
+      'end **bold**',
+    ].join('\n\n');
+    const { container, rerender } = render(MessageBubble, { role: 'assistant', streaming: true });
+    const content = () => container.querySelector('.content')!;
+    let heading: Element | null = null;
+    for (let end = 1; end <= doc.length; end += 5) {
+      const text = doc.slice(0, end);
+      await rerender({ content: text, streaming: true });
+      await vi.advanceTimersByTimeAsync(20);
+      expect(content().innerHTML).toBe(renderMarkdown(text));
+      if (end > 10)
+        expect(content().querySelector('h1')).toBe((heading ??= content().querySelector('h1')));
+    }
+    await rerender({ content: doc, streaming: false });
+    expect(content().innerHTML).toBe(renderMarkdown(doc));
+    expect(content().querySelector('h1')).toBe(heading);
+    expect([...content().querySelectorAll(':scope > p')].map((p) => p.textContent)).toEqual([
+      'para',
+      'para',
+      '',
+      'end bold',
+    ]);
+    expect(content().querySelector('script, [onerror]')).toBeNull();
+    expect((window as { __x?: number }).__x).toBeUndefined();
   });
 });
 

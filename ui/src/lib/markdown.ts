@@ -47,10 +47,6 @@ function sanitizer(): ReturnType<typeof DOMPurify> {
   return p;
 }
 
-function escapeHtml(text: string): string {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-}
-
 let root: HTMLElement | null = null;
 
 const PURIFY_CONFIG = {
@@ -62,11 +58,19 @@ const PURIFY_CONFIG = {
   IN_PLACE: true,
 };
 
+/** One top-level block of a document as sanitised nodes of the page's document. A block the
+ * page shows keeps its nodes there; later renders that still have the block give the same
+ * object back, so its nodes are never parsed or touched again. */
+export interface Block {
+  readonly nodes: readonly Node[];
+}
+
 // Each HTML is parsed into its own holder element of one inert document (no scripts run,
-// nothing loads); the holders are cleaned in place by one sanitiser call and read back. One
-// call for many blocks: a call costs far more than the few nodes of a block. The holders
-// must be allowed elements themselves; their tag does not change how content is parsed.
-function sanitizeAll(htmls: string[]): string[] {
+// nothing loads); the holders are cleaned in place by one sanitiser call, and their nodes
+// are moved into the page's document as they are: no second parse. One call for many
+// blocks: a call costs far more than the few nodes of a block. The holders must be allowed
+// elements themselves; their tag does not change how content is parsed.
+function sanitizeAll(htmls: string[]): Block[] {
   if (htmls.length === 0) return [];
   root ??= document.implementation.createHTMLDocument('').createElement('blockquote');
   const doc = root.ownerDocument;
@@ -76,29 +80,46 @@ function sanitizeAll(htmls: string[]): string[] {
     root.append(holder);
   }
   sanitizer().sanitize(root, PURIFY_CONFIG);
-  const clean = Array.from(root.children, (holder) => holder.innerHTML);
+  const holders = Array.from(root.children);
   root.textContent = '';
   // The holders carry nothing the sanitiser removes; should one go all the same, the
   // blocks could no longer be told apart: clean them one by one.
-  if (clean.length !== htmls.length) return htmls.map((html) => sanitizeAll([html])[0] ?? '');
-  return clean;
+  if (holders.length !== htmls.length) {
+    return htmls.length === 1 ? [{ nodes: [] }] : htmls.map((html) => sanitizeAll([html])[0]);
+  }
+  return holders.map((holder) => ({
+    nodes: Array.from(holder.childNodes, (node) => document.adoptNode(node)),
+  }));
+}
+
+function copyOf(block: Block): Block {
+  return { nodes: block.nodes.map((node) => node.cloneNode(true)) };
 }
 
 type Tokens = ReturnType<typeof marked.lexer>;
 type Token = Tokens[number];
 
-/** What a bubble keeps between renders of a growing reply: the HTML of each top-level block
- * by its source text, and the leading blocks that later text can no longer change. */
+// The blocks of one block text, one per time the text occurs, and how many of them the
+// render under way has taken (`stamp` tells which render counted `taken`).
+interface Occurrences {
+  blocks: Block[];
+  stamp: number;
+  taken: number;
+}
+
+/** What a bubble keeps between renders of a growing reply: the blocks by their source text,
+ * and the leading blocks that later text can no longer change. */
 export interface BlockCache {
   links: string;
-  blocks: Map<string, string>;
+  blocks: Map<string, Occurrences>;
+  stamp: number;
   settledText: string;
   settled: Token[];
   pending: boolean;
 }
 
 export function newBlockCache(): BlockCache {
-  return { links: '', blocks: new Map(), settledText: '', settled: [], pending: false };
+  return { links: '', blocks: new Map(), stamp: 0, settledText: '', settled: [], pending: false };
 }
 
 // Blocks followed by this many more are settled: text appended at the end only ever
@@ -122,31 +143,39 @@ function lex(content: string, cache: BlockCache, streaming: boolean): Token[] {
     cache.settled = [];
     return tokens;
   }
-  if (tokens.length > OPEN_BLOCKS) {
-    const settled = tokens.slice(0, tokens.length - OPEN_BLOCKS);
-    const text = settled.map((t) => t.raw).join('');
+  // Only the blocks that settle or unsettle now are looked at: each render of a long reply
+  // costs what its end costs.
+  const count = Math.max(0, tokens.length - OPEN_BLOCKS);
+  const settled = cache.settled;
+  if (count > settled.length) {
+    const more = rest.slice(0, count - settled.length);
+    const from = cache.settledText.length;
+    const text = more.map((t) => t.raw).join('');
     // Only when the blocks cover the text exactly (the lexer may normalise line ends).
-    if (content.startsWith(text)) {
-      cache.settled = settled;
-      cache.settledText = text;
+    if (content.startsWith(text, from)) {
+      settled.push(...more);
+      cache.settledText = content.slice(0, from + text.length);
     }
+  } else if (count < settled.length) {
+    const gone = settled.splice(count).reduce((n, t) => n + t.raw.length, 0);
+    cache.settledText = cache.settledText.slice(0, cache.settledText.length - gone);
   }
   return tokens;
 }
 
 /**
- * The content as sanitised HTML, one string per top-level Markdown block (their
- * concatenation is the whole document). When the renderer fails: the escaped text.
- * While `streaming`, link definitions read later apply only from the final render on.
- * With a `deadline` (a performance.now() time), conversion stops there and only the
- * blocks converted so far are returned; `cache.pending` then tells that more remain.
+ * The content as sanitised blocks, one per top-level Markdown block that shows anything, in
+ * order. When the renderer fails: the escaped text. While `streaming`, link definitions read
+ * later apply only from the final render on. With a `deadline` (a performance.now() time),
+ * conversion stops there and only the blocks converted so far are returned; `cache.pending`
+ * then tells that more remain.
  */
-export function renderMarkdownBlocks(
+export function renderBlocks(
   content: string,
   cache = newBlockCache(),
   streaming = false,
   deadline = Infinity,
-): string[] {
+): Block[] {
   cache.pending = false;
   if (!content) return [];
   try {
@@ -160,48 +189,86 @@ export function renderMarkdownBlocks(
       cache.links = signature;
       cache.blocks.clear();
     }
-    // Each block's HTML by its text, or the index of its raw HTML in `fresh` until the
-    // sanitiser has cleaned that.
-    const used = new Map<string, string | number>();
+    const stamp = ++cache.stamp;
+    let texts = 0;
+    // Per shown block: its block text's occurrences and which one it is.
+    const picks: [Occurrences, number][] = [];
+    // The raw HTML of blocks not seen before, and whose first block each becomes.
     const fresh: string[] = [];
-    let shown = 0;
+    const firsts: Occurrences[] = [];
     for (const token of tokens) {
       // A block's HTML depends only on its own text and the link definitions.
       const key = token.raw;
-      if (used.has(key)) {
-        shown++;
-        continue;
+      let seen = cache.blocks.get(key);
+      if (seen && seen.stamp !== stamp) {
+        seen.stamp = stamp;
+        seen.taken = 0;
+        texts++;
       }
-      let html: string | number | undefined = cache.blocks.get(key);
-      // At least one block per call, so that a slow machine still gets on.
-      if (html === undefined && fresh.length > 0 && performance.now() > deadline) {
-        cache.pending = true;
-        for (const [k, v] of cache.blocks) if (!used.has(k)) used.set(k, v);
-        break;
-      }
-      if (html === undefined) {
+      if (!seen?.blocks.length && !seen?.taken) {
+        // At least one block per call, so that a slow machine still gets on.
+        if (fresh.length > 0 && performance.now() > deadline) {
+          cache.pending = true;
+          break;
+        }
+        if (!seen) {
+          seen = { blocks: [], stamp, taken: 0 };
+          cache.blocks.set(key, seen);
+          texts++;
+        }
         const one = Object.assign([token], { links }) as Tokens;
         // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts
         // between tags so that they do not show as empty lines. Code keeps its own, escaped,
         // text.
         fresh.push((marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, ''));
-        html = fresh.length - 1;
+        firsts.push(seen);
       }
-      used.set(key, html);
-      shown++;
+      picks.push([seen, seen.taken++]);
     }
-    const clean = sanitizeAll(fresh);
-    const blocks: string[] = [];
-    for (const token of tokens.slice(0, shown)) {
-      let html = used.get(token.raw) as string | number;
-      if (typeof html === 'number') used.set(token.raw, (html = clean[html]));
-      if (html !== '') blocks.push(html);
+    sanitizeAll(fresh).forEach((block, i) => (firsts[i].blocks[0] = block));
+    const blocks: Block[] = [];
+    for (const [seen, k] of picks) {
+      // The same text again (a repeated paragraph): its own nodes, kept between renders.
+      const block = (seen.blocks[k] ??= copyOf(seen.blocks[0]));
+      if (block.nodes.length > 0) blocks.push(block);
     }
-    cache.blocks = used as Map<string, string>;
+    // Forget the blocks of texts gone (the growing ends of earlier renders) now and then.
+    if (!cache.pending && cache.blocks.size > 2 * texts + 64) {
+      for (const [key, seen] of cache.blocks) if (seen.stamp !== stamp) cache.blocks.delete(key);
+    }
     return blocks;
   } catch {
-    return [escapeHtml(content)];
+    return [{ nodes: [document.createTextNode(content)] }];
   }
+}
+
+/** Shows `next` in `box`, which shows `shown`: the leading blocks both have stay as they are;
+ * the nodes of the others are taken out and the new ones appended. */
+export function showBlocks(box: Element, shown: readonly Block[], next: readonly Block[]): void {
+  let same = 0;
+  while (same < shown.length && same < next.length && shown[same] === next[same]) same++;
+  for (const block of shown.slice(same)) {
+    for (const node of block.nodes) if (node.parentNode === box) box.removeChild(node);
+  }
+  for (const block of next.slice(same)) box.append(...block.nodes);
+}
+
+function htmlOf(blocks: Block[]): string[] {
+  const box = document.createElement('div');
+  return blocks.map((block) => {
+    box.replaceChildren(...block.nodes.map((node) => node.cloneNode(true)));
+    return box.innerHTML;
+  });
+}
+
+/** As renderBlocks, as HTML: one string per block. */
+export function renderMarkdownBlocks(
+  content: string,
+  cache = newBlockCache(),
+  streaming = false,
+  deadline = Infinity,
+): string[] {
+  return htmlOf(renderBlocks(content, cache, streaming, deadline));
 }
 
 export function renderMarkdown(content: string): string {
