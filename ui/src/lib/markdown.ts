@@ -99,27 +99,51 @@ function copyOf(block: Block): Block {
 type Tokens = ReturnType<typeof marked.lexer>;
 type Token = Tokens[number];
 
-// The blocks of one block text, one per time the text occurs, and how many of them the
-// render under way has taken (`stamp` tells which render counted `taken`).
+// The blocks of one block text, one per time the text occurs: the first `settled` of them
+// belong to settled blocks, and `taken` more to the rest of the render under way (`stamp`
+// tells which render counted `taken`).
 interface Occurrences {
   blocks: Block[];
+  settled: number;
   stamp: number;
   taken: number;
 }
 
 /** What a bubble keeps between renders of a growing reply: the blocks by their source text,
- * and the leading blocks that later text can no longer change. */
+ * the leading blocks that later text can no longer change, and what those show. */
 export interface BlockCache {
   links: string;
   blocks: Map<string, Occurrences>;
   stamp: number;
   settledText: string;
   settled: Token[];
+  // One per settled block already rendered, in order: its text's occurrences and its block.
+  prefix: [Occurrences, Block][];
+  // The blocks of `prefix` that show anything, and how many texts it has.
+  prefixShown: Block[];
+  prefixTexts: number;
   pending: boolean;
 }
 
 export function newBlockCache(): BlockCache {
-  return { links: '', blocks: new Map(), stamp: 0, settledText: '', settled: [], pending: false };
+  return {
+    links: '',
+    blocks: new Map(),
+    stamp: 0,
+    settledText: '',
+    settled: [],
+    prefix: [],
+    prefixShown: [],
+    prefixTexts: 0,
+    pending: false,
+  };
+}
+
+function forget(cache: BlockCache) {
+  cache.blocks.clear();
+  cache.prefix = [];
+  cache.prefixShown = [];
+  cache.prefixTexts = 0;
 }
 
 // Blocks followed by this many more are settled: text appended at the end only ever
@@ -187,16 +211,26 @@ export function renderBlocks(
     const signature = JSON.stringify(links);
     if (signature !== cache.links) {
       cache.links = signature;
-      cache.blocks.clear();
+      forget(cache);
     }
+    // Settled blocks already rendered are not looked at again, unless the settled text
+    // shrank below them.
+    const prefix = cache.prefix;
+    while (prefix.length > cache.settled.length) {
+      const [seen, block] = prefix.pop()!;
+      if (--seen.settled === 0) cache.prefixTexts--;
+      if (block.nodes.length > 0) cache.prefixShown.pop();
+    }
+    const start = prefix.length;
     const stamp = ++cache.stamp;
     let texts = 0;
-    // Per shown block: its block text's occurrences and which one it is.
+    // Per block after the prefix: its block text's occurrences and which one it is.
     const picks: [Occurrences, number][] = [];
     // The raw HTML of blocks not seen before, and whose first block each becomes.
     const fresh: string[] = [];
     const firsts: Occurrences[] = [];
-    for (const token of tokens) {
+    for (let i = start; i < tokens.length; i++) {
+      const token = tokens[i];
       // A block's HTML depends only on its own text and the link definitions.
       const key = token.raw;
       let seen = cache.blocks.get(key);
@@ -212,7 +246,7 @@ export function renderBlocks(
           break;
         }
         if (!seen) {
-          seen = { blocks: [], stamp, taken: 0 };
+          seen = { blocks: [], settled: 0, stamp, taken: 0 };
           cache.blocks.set(key, seen);
           texts++;
         }
@@ -223,21 +257,30 @@ export function renderBlocks(
         fresh.push((marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, ''));
         firsts.push(seen);
       }
-      picks.push([seen, seen.taken++]);
+      picks.push([seen, seen.settled + seen.taken++]);
     }
     sanitizeAll(fresh).forEach((block, i) => (firsts[i].blocks[0] = block));
-    const blocks: Block[] = [];
-    for (const [seen, k] of picks) {
+    const blocks = cache.prefixShown.slice();
+    picks.forEach(([seen, k], i) => {
       // The same text again (a repeated paragraph): its own nodes, kept between renders.
       const block = (seen.blocks[k] ??= copyOf(seen.blocks[0]));
       if (block.nodes.length > 0) blocks.push(block);
-    }
+      // Settled now: later renders take it as it is.
+      if (start + i < cache.settled.length) {
+        prefix.push([seen, block]);
+        if (seen.settled++ === 0) cache.prefixTexts++;
+        if (block.nodes.length > 0) cache.prefixShown.push(block);
+      }
+    });
     // Forget the blocks of texts gone (the growing ends of earlier renders) now and then.
-    if (!cache.pending && cache.blocks.size > 2 * texts + 64) {
-      for (const [key, seen] of cache.blocks) if (seen.stamp !== stamp) cache.blocks.delete(key);
+    if (!cache.pending && cache.blocks.size > 2 * (texts + cache.prefixTexts) + 64) {
+      for (const [key, seen] of cache.blocks) {
+        if (seen.stamp !== stamp && seen.settled === 0) cache.blocks.delete(key);
+      }
     }
     return blocks;
   } catch {
+    forget(cache);
     return [{ nodes: [document.createTextNode(content)] }];
   }
 }
