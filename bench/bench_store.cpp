@@ -10,6 +10,7 @@
 //   DIR      where the databases go (default: a directory under the system's
 //            temporary directory); inserts should be measured on a disk
 //   --keep   leave the built indexes in DIR and reuse them in the next run
+//   --sizes 0 or --inserts 0 skips that part
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ void open_figures(const fs::path& dir, const std::vector<std::size_t>& sizes, bo
   std::printf("%10s %10s %12s %12s %8s %14s %11s %8s\n", "chunks", "file MB", "step (ms)",
               "open (ms)", "ratio", "fresh mem (ms)", "floor (ms)", "floor/x");
   for (std::size_t n : sizes) {
+    if (n == 0) continue;  // nothing to load, and no memory to map for it
     const fs::path db = dir / ("index-" + std::to_string(n) + ".db");
     const auto t0 = Clock::now();
     if (!vell::bench::build_index(db, n, kDim, kTextBytes)) std::exit(1);
