@@ -53,9 +53,11 @@ void check(int rc, sqlite3* db, const char* what) {
   }
 }
 
-// SQLite alone: a connection with the store's flags, the load query prepared
-// and stepped to its end. Rows are counted, no column is read.
-double step_only(const fs::path& path, std::size_t& rows) {
+// A connection with the store's flags, the load query prepared and stepped
+// to its end; `row` is called with each row and its index. The time of all
+// of it.
+template <class Row>
+double step_load(const fs::path& path, std::size_t& rows, Row&& row) {
   const auto t0 = Clock::now();
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr), db, "open");
@@ -64,12 +66,17 @@ double step_only(const fs::path& path, std::size_t& rows) {
   check(sqlite3_prepare_v2(db, q.data(), static_cast<int>(q.size()), &s, nullptr), db, "prepare");
   rows = 0;
   int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) ++rows;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s, rows++);
   check(rc, db, "step");
   sqlite3_finalize(s);
   const double t = seconds(t0);
   sqlite3_close(db);
   return t;
+}
+
+// SQLite alone: rows are counted, no column is read.
+double step_only(const fs::path& path, std::size_t& rows) {
+  return step_load(path, rows, [](sqlite3_stmt*, std::size_t) {});
 }
 
 double open_store(const fs::path& path, std::size_t& rows) {
@@ -91,21 +98,15 @@ double open_store(const fs::path& path, std::size_t& rows) {
 // against this as well as against the bare stepping.
 double copy_floor(const fs::path& path, std::size_t n, std::size_t& rows) {
   const auto t0 = Clock::now();
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr), db, "open");
-  sqlite3_stmt* s = nullptr;
-  const auto& q = vell::store_sql::kLoad;
-  check(sqlite3_prepare_v2(db, q.data(), static_cast<int>(q.size()), &s, nullptr), db, "prepare");
   const std::size_t text_cap = n * (kTextBytes + 256);
   // Not value-initialised: the copy is the first write, as in a load.
   const std::unique_ptr<char[]> texts(new char[text_cap]);
   const std::unique_ptr<float[]> vectors(new float[n * kDim]);
   const std::unique_ptr<std::int64_t[]> ids(new std::int64_t[n]);
   std::size_t used = 0;
-  rows = 0;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW && rows < n) {
-    ids[rows] = sqlite3_column_int64(s, 0);
+  step_load(path, rows, [&](sqlite3_stmt* s, std::size_t row) {
+    if (row >= n) std::exit(1);
+    ids[row] = sqlite3_column_int64(s, 0);
     for (int col : {1, 2, 5, 6}) {
       const auto* p = sqlite3_column_text(s, col);
       const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
@@ -114,15 +115,10 @@ double copy_floor(const fs::path& path, std::size_t n, std::size_t& rows) {
       used += bytes;
     }
     const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(s, 7));
-    std::memcpy(vectors.get() + rows * kDim, sqlite3_column_blob(s, 7),
+    std::memcpy(vectors.get() + row * kDim, sqlite3_column_blob(s, 7),
                 std::min(bytes, kDim * sizeof(float)));
-    ++rows;
-  }
-  check(rc, db, "step");
-  sqlite3_finalize(s);
-  const double t = seconds(t0);
-  sqlite3_close(db);
-  return t;
+  });
+  return seconds(t0);
 }
 
 // The page faults alone: new memory from the system, as much as a load of `n`
