@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "core/tokenizer/tokenizer.h"
 
 namespace fs = std::filesystem;
@@ -109,13 +110,7 @@ Files large_unigram(const fs::path& dir) {
   auto add = [&](char32_t first, int count) {
     for (char32_t c = first; c < first + static_cast<char32_t>(count); ++c) {
       std::string u;
-      if (c < 0x80) {
-        u += static_cast<char>(c);
-      } else {
-        u += static_cast<char>(0xE0 | (c >> 12));
-        u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        u += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      vell::append_utf8(u, c);
       letters.push_back(u);
     }
   };
