@@ -8,6 +8,8 @@ export default defineConfig({
     // The page is embedded in the executable: no inline data URLs, nothing to split for.
     assetsInlineLimit: 0,
   },
+  // The Markdown worker is started as a module.
+  worker: { format: 'es' },
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],

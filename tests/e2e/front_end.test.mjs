@@ -51,6 +51,19 @@ test('the page starts on the welcome screen with the history tab', async () => {
 });
 
 test('a Markdown answer streams in as formatted text and its link opens in the browser', async () => {
+  // Counts the page's workers and their answers: a streaming reply is converted in one.
+  await app.session.execute(`
+    const Base = window.Worker;
+    window.__workers = [];
+    window.Worker = class extends Base {
+      constructor(...args) {
+        super(...args);
+        const seen = { replies: 0, errors: 0 };
+        window.__workers.push(seen);
+        this.addEventListener('message', () => seen.replies++);
+        this.addEventListener('error', () => seen.errors++);
+      }
+    };`);
   await ask('markdown please');
   await waitFor(() => value("!!document.querySelector('.cursor')"), { what: 'the streaming cursor' });
   await answered();
@@ -59,6 +72,9 @@ test('a Markdown answer streams in as formatted text and its link opens in the b
   assert.equal(await value(`document.querySelector('${reply} strong').textContent`), '太字');
   assert.equal(await value(`document.querySelector('${reply} td').textContent`), '日本');
   assert.equal(await value(`document.querySelector('${reply} pre code').textContent`), 'print("こんにちは")\n');
+  const workers = await value('window.__workers');
+  assert.equal(workers.length, 1);
+  assert.ok(workers[0].replies > 0 && workers[0].errors === 0, JSON.stringify(workers));
   await app.screenshot('page-markdown');
   const before = await value('location.href');
   await click(`${reply} a[href="https://example.com/docs"]`);

@@ -6,6 +6,7 @@ import ChatWindow from '../src/lib/components/ChatWindow.svelte';
 import IngestPanel from '../src/lib/components/IngestPanel.svelte';
 import MessageBubble from '../src/lib/components/MessageBubble.svelte';
 import { renderMarkdown } from '../src/lib/markdown';
+import { convert, newLexState, type ConvertRequest } from '../src/lib/markdown-convert';
 import SessionList from '../src/lib/components/SessionList.svelte';
 import { page } from '../src/lib/state.svelte';
 import { FakeShell, flush, installFake } from './fake-shell';
@@ -241,40 +242,102 @@ describe('MessageBubble', () => {
     expect(container.querySelector('.timestamp')).toBeNull();
   });
 
-  it('shows each frame of a growing reply as a whole render, leaving shown blocks in place', async () => {
-    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
-    const doc = [
-      '# Title',
-      'para',
-      'para',
-      '<img src=x onerror="window.__x = 1"><script>window.__x = 1</script>',
-      '| a | b |\n|---|---|\n| 1 | 2 |',
-      '```js\nlet x = 1 < 2;\n```',
-      '- one\n- two',
-      'end **bold**',
-    ].join('\n\n');
-    const { container, rerender } = render(MessageBubble, { role: 'assistant', streaming: true });
-    const content = () => container.querySelector('.content')!;
-    let heading: Element | null = null;
-    for (let end = 1; end <= doc.length; end += 5) {
-      const text = doc.slice(0, end);
-      await rerender({ content: text, streaming: true });
-      await vi.advanceTimersByTimeAsync(20);
-      expect(content().innerHTML).toBe(renderMarkdown(text));
-      if (end > 10)
-        expect(content().querySelector('h1')).toBe((heading ??= content().querySelector('h1')));
+  // A stand-in for the browser's worker running the Markdown worker's script: it answers
+  // on a later task, and can be made to fail at a given message.
+  function fakeWorker(failAt = Infinity) {
+    const made: { messages: number; closed: boolean }[] = [];
+    class FakeWorker extends EventTarget {
+      onmessage: ((e: MessageEvent) => void) | null = null;
+      onerror: ((e: Event) => void) | null = null;
+      onmessageerror: ((e: Event) => void) | null = null;
+      state = newLexState();
+      seen = { messages: 0, closed: false };
+      constructor() {
+        super();
+        made.push(this.seen);
+      }
+      postMessage([content, streaming, have, known]: ConvertRequest) {
+        const n = ++this.seen.messages;
+        setTimeout(() => {
+          if (this.seen.closed) return;
+          if (n >= failAt) this.onerror?.(new Event('error'));
+          else this.onmessage?.(new MessageEvent('message', { data: convert(content, this.state, streaming, have, known) })); // prettier-ignore
+        });
+      }
+      terminate() {
+        this.seen.closed = true;
+      }
     }
-    await rerender({ content: doc, streaming: false });
-    expect(content().innerHTML).toBe(renderMarkdown(doc));
-    expect(content().querySelector('h1')).toBe(heading);
-    expect([...content().querySelectorAll(':scope > p')].map((p) => p.textContent)).toEqual([
-      'para',
-      'para',
-      '',
-      'end bold',
-    ]);
-    expect(content().querySelector('script, [onerror]')).toBeNull();
-    expect((window as { __x?: number }).__x).toBeUndefined();
+    vi.stubGlobal('Worker', FakeWorker);
+    return made;
+  }
+
+  it.each([
+    ['on the page', () => null],
+    ['in a worker', () => fakeWorker()],
+    ['in a worker that fails halfway', () => fakeWorker(20)],
+  ])(
+    'converted %s, each frame of a growing reply shows as a whole render, leaving shown blocks in place',
+    async (_, start) => {
+      vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+      const workers = start();
+      const doc = [
+        '# Title',
+        'para',
+        'para',
+        '<img src=x onerror="window.__x = 1"><script>window.__x = 1</script>',
+        '| a | b |\n|---|---|\n| 1 | 2 |',
+        '```js\nlet x = 1 < 2;\n```',
+        '- one\n- two',
+        'end **bold**',
+      ].join('\n\n');
+      const { container, rerender, unmount } = render(MessageBubble, {
+        role: 'assistant',
+        streaming: true,
+      });
+      const content = () => container.querySelector('.content')!;
+      let heading: Element | null = null;
+      for (let end = 1; end <= doc.length; end += 5) {
+        const text = doc.slice(0, end);
+        await rerender({ content: text, streaming: true });
+        await vi.advanceTimersByTimeAsync(50);
+        expect(content().innerHTML).toBe(renderMarkdown(text));
+        if (end > 10)
+          expect(content().querySelector('h1')).toBe((heading ??= content().querySelector('h1')));
+      }
+      await rerender({ content: doc, streaming: false });
+      await vi.advanceTimersByTimeAsync(50);
+      expect(content().innerHTML).toBe(renderMarkdown(doc));
+      expect(content().querySelector('h1')).toBe(heading);
+      expect([...content().querySelectorAll(':scope > p')].map((p) => p.textContent)).toEqual([
+        'para',
+        'para',
+        '',
+        'end bold',
+      ]);
+      expect(content().querySelector('script, [onerror]')).toBeNull();
+      expect((window as { __x?: number }).__x).toBeUndefined();
+      if (workers) {
+        // One worker, ended once the final render is shown.
+        expect(workers.length).toBe(1);
+        expect(workers[0].closed).toBe(true);
+      }
+      unmount();
+    },
+  );
+
+  it('ends its worker when the bubble goes away mid-stream', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+    const workers = fakeWorker();
+    const { unmount } = render(MessageBubble, {
+      role: 'assistant',
+      content: '# a',
+      streaming: true,
+    });
+    expect(workers[0].messages).toBe(1);
+    unmount();
+    expect(workers[0].closed).toBe(true);
+    await vi.advanceTimersByTimeAsync(50);
   });
 });
 

@@ -11,4 +11,5 @@ afterEach(() => {
   document.documentElement.className = '';
   vi.useRealTimers();
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
 });

@@ -1,9 +1,7 @@
 // Replies and questions are Markdown; the HTML is sanitised with an allow-list of what the
 // renderer produces before it reaches the page.
 import DOMPurify from 'dompurify';
-import { Marked } from 'marked';
-
-const marked = new Marked({ gfm: true, breaks: true, async: false });
+import { convert, newLexState, type Conversion, type LexState } from './markdown-convert';
 
 const TAGS = [
   'a', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr',
@@ -96,9 +94,6 @@ function copyOf(block: Block): Block {
   return { nodes: block.nodes.map((node) => node.cloneNode(true)) };
 }
 
-type Tokens = ReturnType<typeof marked.lexer>;
-type Token = Tokens[number];
-
 // The blocks of one block text, one per time the text occurs: the first `settled` of them
 // belong to settled blocks, and `taken` more to the rest of the render under way (`stamp`
 // tells which render counted `taken`).
@@ -115,8 +110,8 @@ export interface BlockCache {
   links: string;
   blocks: Map<string, Occurrences>;
   stamp: number;
-  settledText: string;
-  settled: Token[];
+  // For conversions on the page itself.
+  lexer: LexState;
   // One per settled block already rendered, in order: its text's occurrences and its block.
   prefix: [Occurrences, Block][];
   // The blocks of `prefix` that show anything, and how many texts it has.
@@ -130,8 +125,7 @@ export function newBlockCache(): BlockCache {
     links: '',
     blocks: new Map(),
     stamp: 0,
-    settledText: '',
-    settled: [],
+    lexer: newLexState(),
     prefix: [],
     prefixShown: [],
     prefixTexts: 0,
@@ -146,53 +140,109 @@ function forget(cache: BlockCache) {
   cache.prefixTexts = 0;
 }
 
-// Blocks followed by this many more are settled: text appended at the end only ever
-// changes the last blocks (a paragraph becoming a heading or a table, a list going on).
-const OPEN_BLOCKS = 3;
+// Cleaned in slices of this many blocks, so that a deadline can end the work between them.
+const CLEAN_SLICE = 8;
 
-/** The top-level blocks. Only the text after the settled blocks is read again; the final
- * text of a reply is read whole only when it defines links, as those reach back. */
-function lex(content: string, cache: BlockCache, streaming: boolean): Token[] {
-  if (!content.startsWith(cache.settledText)) {
-    cache.settledText = '';
-    cache.settled = [];
+/**
+ * The blocks of a conversion of `content` (made with `cache.prefix.length` blocks in hand and
+ * `cache.links` known), as sanitised blocks, one per top-level Markdown block that shows
+ * anything, in order. A failed conversion (null) gives the escaped text. With a `deadline`
+ * (a performance.now() time), cleaning stops there and only the blocks cleaned so far are
+ * returned; `cache.pending` then tells that more remain.
+ */
+export function assembleBlocks(
+  content: string,
+  conversion: Conversion | null,
+  cache: BlockCache,
+  deadline = Infinity,
+): Block[] {
+  cache.pending = false;
+  if (!content) return [];
+  if (!conversion) {
+    forget(cache);
+    return [{ nodes: [document.createTextNode(content)] }];
   }
-  const rest = marked.lexer(content.slice(cache.settledText.length));
-  let tokens = [...cache.settled, ...rest];
-  if (!streaming) {
-    if (cache.settledText !== '' && tokens.some((t) => t.type === 'def')) {
-      tokens = marked.lexer(content);
+  if (conversion.links !== cache.links) {
+    cache.links = conversion.links;
+    forget(cache);
+  }
+  // Settled blocks already rendered are not looked at again, unless fewer have settled now.
+  const prefix = cache.prefix;
+  while (prefix.length > conversion.from) {
+    const [seen, block] = prefix.pop()!;
+    if (--seen.settled === 0) cache.prefixTexts--;
+    if (block.nodes.length > 0) cache.prefixShown.pop();
+  }
+  const start = prefix.length;
+  // Made for more blocks in hand than there are now: it lacks some, ask again.
+  if (start < conversion.from) {
+    cache.pending = true;
+    return cache.prefixShown.slice();
+  }
+  const stamp = ++cache.stamp;
+  let texts = 0;
+  // Per block after the prefix: its block text's occurrences and which one it is.
+  const picks: [Occurrences, number][] = [];
+  // The raw HTML of blocks not seen before, and whose first block each becomes.
+  const fresh: string[] = [];
+  const firsts: Occurrences[] = [];
+  let cleaned = 0;
+  const clean = () => {
+    sanitizeAll(fresh.slice(cleaned)).forEach(
+      (block, i) => (firsts[cleaned + i].blocks[0] = block),
+    );
+    cleaned = fresh.length;
+  };
+  for (let i = start - conversion.from; i < conversion.tail.length; i++) {
+    const [key, html] = conversion.tail[i];
+    let seen = cache.blocks.get(key);
+    if (seen && seen.stamp !== stamp) {
+      seen.stamp = stamp;
+      seen.taken = 0;
+      texts++;
     }
-    cache.settledText = '';
-    cache.settled = [];
-    return tokens;
-  }
-  // Only the blocks that settle or unsettle now are looked at: each render of a long reply
-  // costs what its end costs.
-  const count = Math.max(0, tokens.length - OPEN_BLOCKS);
-  const settled = cache.settled;
-  if (count > settled.length) {
-    const more = rest.slice(0, count - settled.length);
-    const from = cache.settledText.length;
-    const text = more.map((t) => t.raw).join('');
-    // Only when the blocks cover the text exactly (the lexer may normalise line ends).
-    if (content.startsWith(text, from)) {
-      settled.push(...more);
-      cache.settledText = content.slice(0, from + text.length);
+    if (!seen?.blocks.length && !seen?.taken) {
+      if (fresh.length - cleaned >= CLEAN_SLICE) clean();
+      // At least one block per call, so that a slow machine still gets on.
+      if (fresh.length > 0 && performance.now() > deadline) {
+        cache.pending = true;
+        break;
+      }
+      if (!seen) {
+        seen = { blocks: [], settled: 0, stamp, taken: 0 };
+        cache.blocks.set(key, seen);
+        texts++;
+      }
+      fresh.push(html);
+      firsts.push(seen);
     }
-  } else if (count < settled.length) {
-    const gone = settled.splice(count).reduce((n, t) => n + t.raw.length, 0);
-    cache.settledText = cache.settledText.slice(0, cache.settledText.length - gone);
+    picks.push([seen, seen.settled + seen.taken++]);
   }
-  return tokens;
+  clean();
+  const blocks = cache.prefixShown.slice();
+  picks.forEach(([seen, k], i) => {
+    // The same text again (a repeated paragraph): its own nodes, kept between renders.
+    const block = (seen.blocks[k] ??= copyOf(seen.blocks[0]));
+    if (block.nodes.length > 0) blocks.push(block);
+    // Settled now: later renders take it as it is.
+    if (start + i < conversion.settled) {
+      prefix.push([seen, block]);
+      if (seen.settled++ === 0) cache.prefixTexts++;
+      if (block.nodes.length > 0) cache.prefixShown.push(block);
+    }
+  });
+  // Forget the blocks of texts gone (the growing ends of earlier renders) now and then.
+  if (!cache.pending && cache.blocks.size > 2 * (texts + cache.prefixTexts) + 64) {
+    for (const [key, seen] of cache.blocks) {
+      if (seen.stamp !== stamp && seen.settled === 0) cache.blocks.delete(key);
+    }
+  }
+  return blocks;
 }
 
 /**
- * The content as sanitised blocks, one per top-level Markdown block that shows anything, in
- * order. When the renderer fails: the escaped text. While `streaming`, link definitions read
- * later apply only from the final render on. With a `deadline` (a performance.now() time),
- * conversion stops there and only the blocks converted so far are returned; `cache.pending`
- * then tells that more remain.
+ * The content as sanitised blocks, converted on the page: see assembleBlocks. While
+ * `streaming`, link definitions read later apply only from the final render on.
  */
 export function renderBlocks(
   content: string,
@@ -202,87 +252,8 @@ export function renderBlocks(
 ): Block[] {
   cache.pending = false;
   if (!content) return [];
-  try {
-    const tokens = lex(content, cache, streaming);
-    const links = marked.lexer('').links;
-    for (const t of tokens) {
-      if (t.type === 'def') links[t.tag] ??= { href: t.href, title: t.title };
-    }
-    const signature = JSON.stringify(links);
-    if (signature !== cache.links) {
-      cache.links = signature;
-      forget(cache);
-    }
-    // Settled blocks already rendered are not looked at again, unless the settled text
-    // shrank below them.
-    const prefix = cache.prefix;
-    while (prefix.length > cache.settled.length) {
-      const [seen, block] = prefix.pop()!;
-      if (--seen.settled === 0) cache.prefixTexts--;
-      if (block.nodes.length > 0) cache.prefixShown.pop();
-    }
-    const start = prefix.length;
-    const stamp = ++cache.stamp;
-    let texts = 0;
-    // Per block after the prefix: its block text's occurrences and which one it is.
-    const picks: [Occurrences, number][] = [];
-    // The raw HTML of blocks not seen before, and whose first block each becomes.
-    const fresh: string[] = [];
-    const firsts: Occurrences[] = [];
-    for (let i = start; i < tokens.length; i++) {
-      const token = tokens[i];
-      // A block's HTML depends only on its own text and the link definitions.
-      const key = token.raw;
-      let seen = cache.blocks.get(key);
-      if (seen && seen.stamp !== stamp) {
-        seen.stamp = stamp;
-        seen.taken = 0;
-        texts++;
-      }
-      if (!seen?.blocks.length && !seen?.taken) {
-        // At least one block per call, so that a slow machine still gets on.
-        if (fresh.length > 0 && performance.now() > deadline) {
-          cache.pending = true;
-          break;
-        }
-        if (!seen) {
-          seen = { blocks: [], settled: 0, stamp, taken: 0 };
-          cache.blocks.set(key, seen);
-          texts++;
-        }
-        const one = Object.assign([token], { links }) as Tokens;
-        // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts
-        // between tags so that they do not show as empty lines. Code keeps its own, escaped,
-        // text.
-        fresh.push((marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, ''));
-        firsts.push(seen);
-      }
-      picks.push([seen, seen.settled + seen.taken++]);
-    }
-    sanitizeAll(fresh).forEach((block, i) => (firsts[i].blocks[0] = block));
-    const blocks = cache.prefixShown.slice();
-    picks.forEach(([seen, k], i) => {
-      // The same text again (a repeated paragraph): its own nodes, kept between renders.
-      const block = (seen.blocks[k] ??= copyOf(seen.blocks[0]));
-      if (block.nodes.length > 0) blocks.push(block);
-      // Settled now: later renders take it as it is.
-      if (start + i < cache.settled.length) {
-        prefix.push([seen, block]);
-        if (seen.settled++ === 0) cache.prefixTexts++;
-        if (block.nodes.length > 0) cache.prefixShown.push(block);
-      }
-    });
-    // Forget the blocks of texts gone (the growing ends of earlier renders) now and then.
-    if (!cache.pending && cache.blocks.size > 2 * (texts + cache.prefixTexts) + 64) {
-      for (const [key, seen] of cache.blocks) {
-        if (seen.stamp !== stamp && seen.settled === 0) cache.blocks.delete(key);
-      }
-    }
-    return blocks;
-  } catch {
-    forget(cache);
-    return [{ nodes: [document.createTextNode(content)] }];
-  }
+  const conversion = convert(content, cache.lexer, streaming, cache.prefix.length, cache.links);
+  return assembleBlocks(content, conversion, cache, deadline);
 }
 
 /** Shows `next` in `box`, which shows `shown`: the leading blocks both have stay as they are;

@@ -1,0 +1,115 @@
+// Markdown text to the raw HTML of its top-level blocks. No DOM: this runs in a worker for a
+// streaming reply, and on the page for everything else. The HTML is not safe to show until
+// the page has cleaned it.
+import { Marked } from 'marked';
+
+const marked = new Marked({ gfm: true, breaks: true, async: false });
+
+type Tokens = ReturnType<typeof marked.lexer>;
+type Token = Tokens[number];
+
+/** What a growing text keeps between conversions: its leading blocks that later text can no
+ * longer change, and the text they cover. */
+export interface LexState {
+  settledText: string;
+  settled: Token[];
+}
+
+export function newLexState(): LexState {
+  return { settledText: '', settled: [] };
+}
+
+/** A conversion of the blocks from `from` on. The blocks before `settled` stay as they are
+ * while the text grows; `links` tells which link definitions the HTML was made with. */
+export interface Conversion {
+  settled: number;
+  from: number;
+  links: string;
+  // Per block: its source text and its raw HTML.
+  tail: [string, string][];
+}
+
+// Blocks followed by this many more are settled: text appended at the end only ever
+// changes the last blocks (a paragraph becoming a heading or a table, a list going on).
+const OPEN_BLOCKS = 3;
+
+/** The top-level blocks, and how many leading ones are settled blocks read before. Only the
+ * text after the settled blocks is read again; the final text of a reply is read whole only
+ * when it defines links, as those reach back. */
+function lex(content: string, state: LexState, streaming: boolean): [Token[], number] {
+  if (!content.startsWith(state.settledText)) {
+    state.settledText = '';
+    state.settled = [];
+  }
+  const rest = marked.lexer(content.slice(state.settledText.length));
+  let tokens = [...state.settled, ...rest];
+  if (!streaming) {
+    let kept = state.settled.length;
+    if (state.settledText !== '' && tokens.some((t) => t.type === 'def')) {
+      tokens = marked.lexer(content);
+      kept = 0;
+    }
+    state.settledText = '';
+    state.settled = [];
+    return [tokens, kept];
+  }
+  // Only the blocks that settle or unsettle now are looked at: each conversion of a long
+  // reply costs what its end costs.
+  const count = Math.max(0, tokens.length - OPEN_BLOCKS);
+  const settled = state.settled;
+  if (count > settled.length) {
+    const more = rest.slice(0, count - settled.length);
+    const from = state.settledText.length;
+    const text = more.map((t) => t.raw).join('');
+    // Only when the blocks cover the text exactly (the lexer may normalise line ends).
+    if (content.startsWith(text, from)) {
+      settled.push(...more);
+      state.settledText = content.slice(0, from + text.length);
+    }
+  } else if (count < settled.length) {
+    const gone = settled.splice(count).reduce((n, t) => n + t.raw.length, 0);
+    state.settledText = state.settledText.slice(0, state.settledText.length - gone);
+  }
+  return [tokens, settled.length];
+}
+
+/**
+ * Converts `content`: the blocks from `have` on, or from the last settled block when fewer
+ * have settled; all of them when the link definitions are no longer `known`. While
+ * `streaming`, link definitions read later apply only from the final conversion on. Null
+ * when the renderer fails.
+ */
+export function convert(
+  content: string,
+  state: LexState,
+  streaming: boolean,
+  have: number,
+  known: string,
+): Conversion | null {
+  try {
+    const [tokens, settled] = lex(content, state, streaming);
+    const links = marked.lexer('').links;
+    for (const t of tokens) {
+      if (t.type === 'def') links[t.tag] ??= { href: t.href, title: t.title };
+    }
+    const signature = JSON.stringify(links);
+    const from = signature === known ? Math.min(have, settled) : 0;
+    const tail: [string, string][] = [];
+    for (let i = from; i < tokens.length; i++) {
+      const one = Object.assign([tokens[i]], { links }) as Tokens;
+      // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts
+      // between tags so that they do not show as empty lines. Code keeps its own, escaped,
+      // text.
+      const html = (marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, '');
+      tail.push([tokens[i].raw, html]);
+    }
+    return { settled, from, links: signature, tail };
+  } catch {
+    state.settledText = '';
+    state.settled = [];
+    return null;
+  }
+}
+
+/** A conversion asked of a worker: the arguments of convert after its state. */
+export type ConvertRequest = [content: string, streaming: boolean, have: number, known: string];
