@@ -142,6 +142,17 @@ describe('renderMarkdownBlocks while a reply grows', () => {
       expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
     },
   );
+  it('shows a text that does not go on from the last one whole, never the old blocks', () => {
+    const cache = newBlockCache();
+    const first = Array.from({ length: 8 }, (_, i) => `first ${i}`).join('\n\n');
+    const second = Array.from({ length: 8 }, (_, i) => `second ${i}`).join('\n\n');
+    renderMarkdownBlocks(first, cache, true);
+    expect(renderMarkdownBlocks(second, cache, true).join('')).toBe(renderMarkdown(second));
+    // Also after a final render, when the same cache starts growing again.
+    renderMarkdownBlocks(first, cache, true);
+    renderMarkdownBlocks(first, cache, false);
+    expect(renderMarkdownBlocks(second, cache, true).join('')).toBe(renderMarkdown(second));
+  });
 });
 
 describe('renderMarkdownBlocks with a deadline', () => {

@@ -9,14 +9,15 @@ type Tokens = ReturnType<typeof marked.lexer>;
 type Token = Tokens[number];
 
 /** What a growing text keeps between conversions: its leading blocks that later text can no
- * longer change, and the text they cover. */
+ * longer change, the text they cover, and whether a growing text was converted at all. */
 export interface LexState {
   settledText: string;
   settled: Token[];
+  growing: boolean;
 }
 
 export function newLexState(): LexState {
-  return { settledText: '', settled: [] };
+  return { settledText: '', settled: [], growing: false };
 }
 
 /** A conversion of the blocks from `from` on. The blocks before `settled` stay as they are
@@ -75,7 +76,8 @@ function lex(content: string, state: LexState, streaming: boolean): [Token[], nu
 
 /**
  * Converts `content`: the blocks from `have` on, or from the last settled block when fewer
- * have settled; all of them when the link definitions are no longer `known`. While
+ * have settled; all of them when the text does not go on from the last conversion's or the
+ * link definitions are no longer `known`. While
  * `streaming`, link definitions read later apply only from the final conversion on. Null
  * when the renderer fails.
  */
@@ -87,13 +89,16 @@ export function convert(
   known: string,
 ): Conversion | null {
   try {
+    // Blocks in hand are of this text only when it goes on from the last conversion's.
+    const continued = state.growing && content.startsWith(state.settledText);
     const [tokens, settled] = lex(content, state, streaming);
+    state.growing = streaming;
     const links = marked.lexer('').links;
     for (const t of tokens) {
       if (t.type === 'def') links[t.tag] ??= { href: t.href, title: t.title };
     }
     const signature = JSON.stringify(links);
-    const from = signature === known ? Math.min(have, settled) : 0;
+    const from = continued && signature === known ? Math.min(have, settled) : 0;
     const tail: [string, string][] = [];
     for (let i = from; i < tokens.length; i++) {
       const one = Object.assign([tokens[i]], { links }) as Tokens;
@@ -105,8 +110,7 @@ export function convert(
     }
     return { settled, from, links: signature, tail };
   } catch {
-    state.settledText = '';
-    state.settled = [];
+    Object.assign(state, newLexState());
     return null;
   }
 }
