@@ -245,19 +245,20 @@ describe('MessageBubble', () => {
   // A stand-in for the browser's worker running the Markdown worker's script: it answers
   // on a later task, and can be made to fail at a given message.
   function fakeWorker(failAt = Infinity) {
-    const made: { messages: number; closed: boolean }[] = [];
+    const made: { messages: number; finals: number; closed: boolean }[] = [];
     class FakeWorker extends EventTarget {
       onmessage: ((e: MessageEvent) => void) | null = null;
       onerror: ((e: Event) => void) | null = null;
       onmessageerror: ((e: Event) => void) | null = null;
       state = newLexState();
-      seen = { messages: 0, closed: false };
+      seen = { messages: 0, finals: 0, closed: false };
       constructor() {
         super();
         made.push(this.seen);
       }
       postMessage([content, streaming, have, known]: ConvertRequest) {
         const n = ++this.seen.messages;
+        if (!streaming) this.seen.finals++;
         setTimeout(() => {
           if (this.seen.closed) return;
           if (n >= failAt) this.onerror?.(new Event('error'));
@@ -272,13 +273,15 @@ describe('MessageBubble', () => {
     return made;
   }
 
+  // The last case's link definition reaches back: its final render is a whole conversion.
   it.each([
-    ['on the page', () => null],
-    ['in a worker', () => fakeWorker()],
-    ['in a worker that fails halfway', () => fakeWorker(20)],
+    ['on the page', () => null, false],
+    ['in a worker', () => fakeWorker(), false],
+    ['in a worker that fails halfway', () => fakeWorker(20), false],
+    ['in a worker, with a link defined at the end', () => fakeWorker(), true],
   ])(
     'converted %s, each frame of a growing reply shows as a whole render, leaving shown blocks in place',
-    async (_, start) => {
+    async (_, start, links) => {
       vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
       const workers = start();
       const doc = [
@@ -290,6 +293,7 @@ describe('MessageBubble', () => {
         '```js\nlet x = 1 < 2;\n```',
         '- one\n- two',
         'end **bold**',
+        ...(links ? ['[see][r]', '[r]: https://example.com/r'] : []),
       ].join('\n\n');
       const { container, rerender, unmount } = render(MessageBubble, {
         role: 'assistant',
@@ -301,6 +305,8 @@ describe('MessageBubble', () => {
         const text = doc.slice(0, end);
         await rerender({ content: text, streaming: true });
         await vi.advanceTimersByTimeAsync(50);
+        // A link definition may change any block: from there on, all are made anew.
+        if (text.includes('[r]:')) continue;
         expect(content().innerHTML).toBe(renderMarkdown(text));
         if (end > 10)
           expect(content().querySelector('h1')).toBe((heading ??= content().querySelector('h1')));
@@ -308,12 +314,13 @@ describe('MessageBubble', () => {
       await rerender({ content: doc, streaming: false });
       await vi.advanceTimersByTimeAsync(50);
       expect(content().innerHTML).toBe(renderMarkdown(doc));
-      expect(content().querySelector('h1')).toBe(heading);
+      if (!links) expect(content().querySelector('h1')).toBe(heading);
       expect([...content().querySelectorAll(':scope > p')].map((p) => p.textContent)).toEqual([
         'para',
         'para',
         '',
         'end bold',
+        ...(links ? ['see'] : []),
       ]);
       expect(content().querySelector('script, [onerror]')).toBeNull();
       expect((window as { __x?: number }).__x).toBeUndefined();
@@ -321,6 +328,8 @@ describe('MessageBubble', () => {
         // One worker, ended once the final render is shown.
         expect(workers.length).toBe(1);
         expect(workers[0].closed).toBe(true);
+        // The end of a text without links is converted on the page at once.
+        expect(workers[0].finals).toBe(links ? 1 : 0);
       }
       unmount();
     },

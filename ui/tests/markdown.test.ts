@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { newBlockCache, renderMarkdown, renderMarkdownBlocks } from '../src/lib/markdown';
+import {
+  finishBlocks,
+  newBlockCache,
+  renderMarkdown,
+  renderMarkdownBlocks,
+  type Block,
+} from '../src/lib/markdown';
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');
@@ -142,6 +148,26 @@ describe('renderMarkdownBlocks while a reply grows', () => {
       expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
     },
   );
+  it.each(DOCS.map((d, i) => [i, d]))(
+    'doc %i: the final render from the settled blocks equals a whole one, or is left to a whole conversion when links are defined',
+    (_, doc) => {
+      const cache = newBlockCache();
+      for (let end = 1; end <= doc.length; end += 7)
+        renderMarkdownBlocks(doc.slice(0, end), cache, true);
+      const done = finishBlocks(doc, cache);
+      if (/\[r\]:/.test(doc)) return expect(done).toBeNull();
+      const html = (blocks: Block[]) => {
+        const box = document.createElement('div');
+        box.append(...blocks.flatMap((b) => b.nodes.map((n) => n.cloneNode(true))));
+        return box.innerHTML;
+      };
+      expect(html(done!)).toBe(renderMarkdown(doc));
+      // Another text: never the blocks in hand of this one.
+      const other = finishBlocks('other text', cache);
+      if (other) expect(html(other)).toBe(renderMarkdown('other text'));
+    },
+  );
+
   it('shows a text that does not go on from the last one whole, never the old blocks', () => {
     const cache = newBlockCache();
     const first = Array.from({ length: 8 }, (_, i) => `first ${i}`).join('\n\n');

@@ -6,6 +6,9 @@ import { Marked } from 'marked';
 const marked = new Marked({ gfm: true, breaks: true, async: false });
 
 type Tokens = ReturnType<typeof marked.lexer>;
+
+/** The link definitions of a text that defines none. */
+export const NO_LINKS = JSON.stringify(marked.lexer('').links);
 type Token = Tokens[number];
 
 /** What a growing text keeps between conversions: its leading blocks that later text can no

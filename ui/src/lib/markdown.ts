@@ -1,7 +1,7 @@
 // Replies and questions are Markdown; the HTML is sanitised with an allow-list of what the
 // renderer produces before it reaches the page.
 import DOMPurify from 'dompurify';
-import { convert, newLexState, type Conversion, type LexState } from './markdown-convert';
+import { convert, newLexState, NO_LINKS, type Conversion, type LexState } from './markdown-convert';
 
 const TAGS = [
   'a', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr',
@@ -112,8 +112,11 @@ export interface BlockCache {
   stamp: number;
   // For conversions on the page itself.
   lexer: LexState;
-  // One per settled block already rendered, in order: its text's occurrences and its block.
-  prefix: [Occurrences, Block][];
+  // One per settled block already rendered, in order: its text's occurrences, its block and
+  // the length of its text; the text they cover is the start of `text`, the last rendered.
+  prefix: [Occurrences, Block, number][];
+  prefixLength: number;
+  text: string;
   // The blocks of `prefix` that show anything, and how many texts it has.
   prefixShown: Block[];
   prefixTexts: number;
@@ -127,6 +130,8 @@ export function newBlockCache(): BlockCache {
     stamp: 0,
     lexer: newLexState(),
     prefix: [],
+    prefixLength: 0,
+    text: '',
     prefixShown: [],
     prefixTexts: 0,
     pending: false,
@@ -136,6 +141,7 @@ export function newBlockCache(): BlockCache {
 function forget(cache: BlockCache) {
   cache.blocks.clear();
   cache.prefix = [];
+  cache.prefixLength = 0;
   cache.prefixShown = [];
   cache.prefixTexts = 0;
 }
@@ -169,10 +175,12 @@ export function assembleBlocks(
   // Settled blocks already rendered are not looked at again, unless fewer have settled now.
   const prefix = cache.prefix;
   while (prefix.length > conversion.from) {
-    const [seen, block] = prefix.pop()!;
+    const [seen, block, length] = prefix.pop()!;
+    cache.prefixLength -= length;
     if (--seen.settled === 0) cache.prefixTexts--;
     if (block.nodes.length > 0) cache.prefixShown.pop();
   }
+  cache.text = content;
   const start = prefix.length;
   // Made for more blocks in hand than there are now: it lacks some, ask again.
   if (start < conversion.from) {
@@ -182,7 +190,7 @@ export function assembleBlocks(
   const stamp = ++cache.stamp;
   let texts = 0;
   // Per block after the prefix: its block text's occurrences and which one it is.
-  const picks: [Occurrences, number][] = [];
+  const picks: [Occurrences, number, number][] = [];
   // The raw HTML of blocks not seen before, and whose first block each becomes.
   const fresh: string[] = [];
   const firsts: Occurrences[] = [];
@@ -216,17 +224,18 @@ export function assembleBlocks(
       fresh.push(html);
       firsts.push(seen);
     }
-    picks.push([seen, seen.settled + seen.taken++]);
+    picks.push([seen, seen.settled + seen.taken++, key.length]);
   }
   clean();
   const blocks = cache.prefixShown.slice();
-  picks.forEach(([seen, k], i) => {
+  picks.forEach(([seen, k, length], i) => {
     // The same text again (a repeated paragraph): its own nodes, kept between renders.
     const block = (seen.blocks[k] ??= copyOf(seen.blocks[0]));
     if (block.nodes.length > 0) blocks.push(block);
     // Settled now: later renders take it as it is.
     if (start + i < conversion.settled) {
-      prefix.push([seen, block]);
+      prefix.push([seen, block, length]);
+      cache.prefixLength += length;
       if (seen.settled++ === 0) cache.prefixTexts++;
       if (block.nodes.length > 0) cache.prefixShown.push(block);
     }
@@ -238,6 +247,22 @@ export function assembleBlocks(
     }
   }
   return blocks;
+}
+
+/**
+ * The final render of a reply whose growing renders were converted elsewhere (a worker):
+ * only the text after the settled blocks in hand is converted, here. Null when that would
+ * not equal a whole render: the text does not go on from the blocks in hand, or it defines
+ * links, which reach back.
+ */
+export function finishBlocks(content: string, cache: BlockCache): Block[] | null {
+  if (cache.links !== NO_LINKS) return null;
+  if (!content.startsWith(cache.text.slice(0, cache.prefixLength))) return null;
+  const rest = content.slice(cache.prefixLength);
+  const conversion = convert(rest, newLexState(), false, 0, cache.links);
+  if (!conversion || conversion.links !== NO_LINKS) return null;
+  const from = cache.prefix.length;
+  return assembleBlocks(content, { ...conversion, settled: from, from }, cache);
 }
 
 /**
