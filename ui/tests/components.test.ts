@@ -244,7 +244,7 @@ describe('MessageBubble', () => {
 
   // A stand-in for the browser's worker running the Markdown worker's script: it answers
   // on a later task, and can be made to fail at a given message.
-  function fakeWorker(failAt = Infinity) {
+  function fakeWorker(failAt = Infinity, delay = 0) {
     const made: { messages: number; finals: number; closed: boolean }[] = [];
     class FakeWorker extends EventTarget {
       onmessage: ((e: MessageEvent) => void) | null = null;
@@ -263,7 +263,7 @@ describe('MessageBubble', () => {
           if (this.seen.closed) return;
           if (n >= failAt) this.onerror?.(new Event('error'));
           else this.onmessage?.(new MessageEvent('message', { data: convert(content, this.state, streaming, have, known) })); // prettier-ignore
-        });
+        }, delay);
       }
       terminate() {
         this.seen.closed = true;
@@ -334,6 +334,24 @@ describe('MessageBubble', () => {
       unmount();
     },
   );
+
+  it('shows the final render at once when the stream ends, dropping a conversion under way', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+    const workers = fakeWorker(Infinity, 30);
+    const doc = '# a\n\none\n\ntwo\n\nthree\n\nfour **bold**';
+    const { container, rerender } = render(MessageBubble, { role: 'assistant', content: doc.slice(0, 20), streaming: true }); // prettier-ignore
+    await vi.advanceTimersByTimeAsync(50);
+    await rerender({ content: doc.slice(0, 25), streaming: true });
+    // The next frame asks the worker; its answer is still on the way when the stream ends.
+    await vi.advanceTimersByTimeAsync(20);
+    expect(workers[0].messages).toBe(2);
+    await rerender({ content: doc, streaming: false });
+    const content = () => container.querySelector('.content')!.innerHTML;
+    expect(content()).toBe(renderMarkdown(doc));
+    expect(workers[0].closed).toBe(true);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(content()).toBe(renderMarkdown(doc));
+  });
 
   it('ends its worker when the bubble goes away mid-stream', async () => {
     vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
