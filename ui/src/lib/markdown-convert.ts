@@ -6,10 +6,10 @@ import { Marked } from 'marked';
 const marked = new Marked({ gfm: true, breaks: true, async: false });
 
 type Tokens = ReturnType<typeof marked.lexer>;
+type Token = Tokens[number];
 
 /** The link definitions of a text that defines none. */
 export const NO_LINKS = JSON.stringify(marked.lexer('').links);
-type Token = Tokens[number];
 
 /** What a growing text keeps between conversions: its leading blocks that later text can no
  * longer change, the text they cover, and whether a growing text was converted at all. */
@@ -80,9 +80,8 @@ function lex(content: string, state: LexState, streaming: boolean): [Token[], nu
 /**
  * Converts `content`: the blocks from `have` on, or from the last settled block when fewer
  * have settled; all of them when the text does not go on from the last conversion's or the
- * link definitions are no longer `known`. While
- * `streaming`, link definitions read later apply only from the final conversion on. Null
- * when the renderer fails.
+ * link definitions are no longer `known`. While `streaming`, link definitions read later
+ * apply only from the final conversion on. Null when the renderer fails.
  */
 export function convert(
   content: string,
