@@ -2,7 +2,9 @@
 // 50 KB Markdown reply (headings, tables, code blocks, lists) arrives as 5,000 pieces at
 // 2,000 pieces/s. Prints the page's first paint, the frames seen while the reply streams
 // (longest, how many over 50 and 100 ms), the time from the question to the reply complete
-// on screen, and the embedded page's size compressed with brotli.
+// on screen, the same for the floor of the page's way of showing a reply (its finished
+// blocks inserted at the same pace, nothing converted), and the embedded page's size
+// compressed with brotli.
 //
 //   VELL_BIN=... VELL_TEST_CHAT_SERVER=... VELL_TEST_TRAY=... VELL_TEST_DATA=tests/data \
 //   VELL_PAGE_DIR=build-e2e/ui/page tests/e2e/run.sh bench/page/stream.bench.mjs
@@ -108,6 +110,42 @@ test('page streaming benchmark', async () => {
       `50 KB reply in 5,000 pieces at 2,000/s under 200 messages: complete on screen ${r.shownMs} ms ` +
         `after the question (the stream itself takes 2,500 ms), ${r.afterLast} ms after its last piece; ${r.frames} frames, longest ${r.longest} ms, ` +
         `${r.over50} over 50 ms, ${r.over100} over 100 ms; time beyond 16.7 ms per frame ${r.busyMs} ms`,
+    );
+    // The floor of this page's way of showing a reply: the same reply's finished blocks go
+    // into a copy of its bubble at the same pace, one insertion per frame, followed by the
+    // page's own scrolling; no events, no conversion, no cleaning.
+    const f = await app.session.executeAsync(`
+      const done = arguments[0];
+      const wraps = document.querySelectorAll('.message-wrap.assistant');
+      const source = wraps[wraps.length - 1];
+      const nodes = [...source.querySelector('.content').childNodes].map((n) => n.cloneNode(true));
+      const wrap = source.cloneNode(true);
+      const box = wrap.querySelector('.content');
+      box.textContent = '';
+      source.after(wrap);
+      const frames = [];
+      let last = performance.now();
+      const start = last;
+      let fed = 0;
+      const tick = (t) => {
+        frames.push(t - last);
+        last = t;
+        if (fed === nodes.length) {
+          frames.shift();
+          const sorted = [...frames].sort((a, b) => b - a);
+          done({ frames: frames.length, longest: Math.round(sorted[0]), over50: frames.filter((f) => f > 50).length,
+            busyMs: Math.round(frames.reduce((a, f) => a + Math.max(0, f - 16.7), 0)) }); // prettier-ignore
+          return;
+        }
+        const due = Math.min(nodes.length, Math.ceil(((t - start) / 2500) * nodes.length));
+        box.append(...nodes.slice(fed, due));
+        fed = due;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);`);
+    console.log(
+      `floor, the finished reply's blocks inserted at the same pace: ${f.frames} frames, longest ${f.longest} ms, ` +
+        `${f.over50} over 50 ms; time beyond 16.7 ms per frame ${f.busyMs} ms`,
     );
     console.log(`embedded page: ${pageSize()}`);
   } finally {
