@@ -335,7 +335,7 @@ describe('MessageBubble', () => {
     },
   );
 
-  it('shows the final render at once when the stream ends, dropping a conversion under way', async () => {
+  it('makes the final render on the page once the conversion under way is back', async () => {
     vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
     const workers = fakeWorker(Infinity, 30);
     const doc = '# a\n\none\n\ntwo\n\nthree\n\nfour **bold**';
@@ -347,10 +347,10 @@ describe('MessageBubble', () => {
     expect(workers[0].messages).toBe(2);
     await rerender({ content: doc, streaming: false });
     const content = () => container.querySelector('.content')!.innerHTML;
+    expect(content()).toBe(renderMarkdown(doc.slice(0, 20)));
+    await vi.advanceTimersByTimeAsync(30);
     expect(content()).toBe(renderMarkdown(doc));
-    expect(workers[0].closed).toBe(true);
-    await vi.advanceTimersByTimeAsync(100);
-    expect(content()).toBe(renderMarkdown(doc));
+    expect(workers[0]).toEqual({ messages: 2, finals: 0, closed: true });
   });
 
   it('ends its worker when the bubble goes away mid-stream', async () => {
