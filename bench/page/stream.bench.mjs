@@ -56,6 +56,15 @@ function pageSize() {
   return `${files} files, ${raw} bytes, ${brotli} bytes with brotli`;
 }
 
+// In the page: the figures of the frames seen, the first (begun before the measure) left out.
+const SUMMARY = `
+  const summary = (frames) => {
+    frames = frames.slice(1);
+    return { frames: frames.length, longest: Math.round(Math.max(...frames)),
+      over50: frames.filter((f) => f > 50).length, over100: frames.filter((f) => f > 100).length,
+      busyMs: Math.round(frames.reduce((a, f) => a + Math.max(0, f - 16.7), 0)) };
+  };`;
+
 test('page streaming benchmark', async () => {
   const chat = await startPageChatServer();
   const history = fs.mkdtempSync('/tmp/vell-page-bench-');
@@ -74,7 +83,7 @@ test('page streaming benchmark', async () => {
     });
     await new Promise((r) => setTimeout(r, 1500));
     await app.session.setTimeouts({ script: 120000 });
-    const r = await app.session.executeAsync(`
+    const r = await app.session.executeAsync(`${SUMMARY}
       const done = arguments[0];
       const frames = [];
       let last = performance.now();
@@ -96,12 +105,8 @@ test('page streaming benchmark', async () => {
         if (!document.querySelector('.cursor') && (bubbles[bubbles.length - 1]?.textContent ?? '').includes('END42')) {
           const shown = performance.now();
           running = false;
-          frames.shift();
-          const sorted = [...frames].sort((a, b) => b - a);
           stopListening();
-          done({ shownMs: Math.round(shown - t0), afterLast: Math.round(shown - lastPiece), frames: frames.length, longest: Math.round(sorted[0]),
-            over50: frames.filter((f) => f > 50).length, over100: frames.filter((f) => f > 100).length,
-            busyMs: Math.round(frames.reduce((a, f) => a + Math.max(0, f - 16.7), 0)) }); // prettier-ignore
+          done({ shownMs: Math.round(shown - t0), afterLast: Math.round(shown - lastPiece), ...summary(frames) });
         } else setTimeout(poll, 5);
       };
       poll();`);
@@ -114,7 +119,7 @@ test('page streaming benchmark', async () => {
     // The floor of this page's way of showing a reply: the same reply's finished blocks go
     // into a copy of its bubble at the same pace, one insertion per frame, followed by the
     // page's own scrolling; no events, no conversion, no cleaning.
-    const f = await app.session.executeAsync(`
+    const f = await app.session.executeAsync(`${SUMMARY}
       const done = arguments[0];
       const wraps = document.querySelectorAll('.message-wrap.assistant');
       const source = wraps[wraps.length - 1];
@@ -130,13 +135,7 @@ test('page streaming benchmark', async () => {
       const tick = (t) => {
         frames.push(t - last);
         last = t;
-        if (fed === nodes.length) {
-          frames.shift();
-          const sorted = [...frames].sort((a, b) => b - a);
-          done({ frames: frames.length, longest: Math.round(sorted[0]), over50: frames.filter((f) => f > 50).length,
-            busyMs: Math.round(frames.reduce((a, f) => a + Math.max(0, f - 16.7), 0)) }); // prettier-ignore
-          return;
-        }
+        if (fed === nodes.length) return done(summary(frames));
         const due = Math.min(nodes.length, Math.ceil(((t - start) / 2500) * nodes.length));
         box.append(...nodes.slice(fed, due));
         fed = due;
