@@ -7,7 +7,35 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
-scripts/setup.sh
+usage() {
+  cat <<'USAGE'
+usage: scripts/test.sh [--help]
+
+Runs every test, in order:
+  1. scripts/setup.sh --tests: installs the missing Debian packages for building,
+     testing and fuzzing, and ONNX Runtime;
+  2. builds build-test with AddressSanitizer and UndefinedBehaviorSanitizer and
+     runs its CTest suite (unit, integration, page and install tests);
+  3. builds build-e2e (VELL_E2E=ON, no sanitizers) and runs the window tests
+     (shell_e2e) in a private X desktop;
+  4. builds build-fuzz with clang and runs each fuzz target (scripts/fuzz.sh).
+The whole run takes about 20 minutes on 8 cores.
+
+Environment:
+  FUZZ_SECONDS   seconds per fuzz target (default 30); 0 skips the fuzzing
+
+To run part of it, use a build folder and ctest, for example
+  ctest --test-dir build-test -R store
+USAGE
+}
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+    *) echo "scripts/test.sh: unknown argument '$arg' (it takes none; see scripts/test.sh --help)" >&2; exit 2 ;;
+  esac
+done
+
+scripts/setup.sh --tests
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=ON
 cmake --build build-test -j "$jobs"
