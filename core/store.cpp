@@ -87,17 +87,6 @@ Error bad_value(sqlite3_stmt* stmt, int col, const std::string& problem) {
               sqlite3_column_name(stmt, col) + "): " + problem);
 }
 
-// Most stored text is ASCII: skip it eight bytes at a time before the full check.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  return is_valid_utf8(s.substr(i));
-}
-
 Result<std::int64_t> read_int(sqlite3_stmt* stmt, int col) {
   if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return wrong_type(stmt, col, "INTEGER");
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
@@ -108,7 +97,7 @@ Status read_text(sqlite3_stmt* stmt, int col, std::string& out) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
   const std::string_view text(p ? p : "",
                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-  if (!valid_utf8(text)) return bad_value(stmt, col, "text is not valid UTF-8");
+  if (!is_valid_utf8(text)) return bad_value(stmt, col, "text is not valid UTF-8");
   out.assign(text);
   return {};
 }

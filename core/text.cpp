@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <simdjson.h>
+
 namespace vell {
 namespace {
 
@@ -37,6 +39,10 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& subpa
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
+}
+
+bool is_valid_utf8_scalar(std::string_view bytes) {
   std::size_t i = 0, sub = 0;
   while (i < bytes.size()) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {

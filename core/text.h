@@ -9,7 +9,13 @@ namespace vell {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
+// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF),
+// checked with the widest vector instructions the CPU has.
 bool is_valid_utf8(std::string_view bytes);
+
+// The same check one byte at a time: the reference the vector check is tested
+// against.
+bool is_valid_utf8_scalar(std::string_view bytes);
 
 // Invalid sequences become U+FFFD, one per maximal invalid subpart (as the
 // WHATWG decoder and Rust's from_utf8_lossy do).

@@ -23,7 +23,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # core libraries
   libsqlite3-dev libonig-dev libutf8proc-dev libtomlplusplus-dev nlohmann-json3-dev
-  libcurl4-openssl-dev ca-certificates rapidjson-dev
+  libcurl4-openssl-dev ca-certificates rapidjson-dev libsimdjson-dev
   # document readers (ffprobe reads video metadata at run time)
   libpoppler-cpp-dev poppler-data libtag1-dev libgumbo-dev libcmark-dev libzip-dev libpugixml-dev
   ffmpeg

@@ -2,9 +2,7 @@
 
 #include <iconv.h>
 
-#include <bit>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -14,56 +12,6 @@ namespace vell {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-// Strict UTF-8 check (no overlong forms, no surrogates) that steps over ASCII eight
-// bytes at a time; it runs over every byte of every indexed text file.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & kHigh) == 0) {
-        p += 8;
-        continue;
-      }
-      if constexpr (std::endian::native == std::endian::little) {
-        p += std::countr_zero(w & kHigh) >> 3;  // the ASCII bytes before the first high bit
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    if (c < 0xC2) return false;
-    if (c < 0xE0) {
-      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
-      p += 2;
-      continue;
-    }
-    if (c < 0xF0) {
-      if (end - p < 3) return false;
-      const unsigned char t = p[1];
-      if ((t & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-      if ((c == 0xE0 && t < 0xA0) || (c == 0xED && t > 0x9F)) return false;
-      p += 3;
-      continue;
-    }
-    if (c < 0xF5) {
-      if (end - p < 4) return false;
-      const unsigned char t = p[1];
-      if ((t & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
-      if ((c == 0xF0 && t < 0x90) || (c == 0xF4 && t > 0x8F)) return false;
-      p += 4;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
 
 // WHATWG UTF-16 decoder over the bytes after the byte-order mark.
 std::string decode_utf16(std::string_view s, bool big_endian) {
@@ -151,7 +99,7 @@ std::string decode_shift_jis(std::string_view s) {
 std::string decode_text(std::string bytes) {
   const bool bom = std::string_view(bytes).substr(0, 3) == kUtf8Bom;
   const std::string_view body = std::string_view(bytes).substr(bom ? 3 : 0);
-  if (valid_utf8(body)) {
+  if (is_valid_utf8(body)) {
     if (bom) bytes.erase(0, 3);
     return bytes;
   }
