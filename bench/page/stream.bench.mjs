@@ -6,10 +6,10 @@
 // blocks inserted at the same pace, nothing converted), and the embedded page's size
 // compressed with brotli.
 //
-//   VELL_BIN=... VELL_TEST_CHAT_SERVER=... VELL_TEST_TRAY=... VELL_TEST_DATA=tests/data \
-//   VELL_PAGE_DIR=build-e2e/ui/page tests/e2e/run.sh bench/page/stream.bench.mjs
+//   tests/e2e/run.sh --build build-e2e bench/page/stream.bench.mjs
 //
-// (the variables as for the window tests; a build configured with -DVELL_E2E=ON).
+// (build-e2e configured with -DVELL_E2E=ON, its vell, test_chat_server and vell_test_tray
+// built; or the variables set as for the window tests, with VELL_PAGE_DIR=build-e2e/ui/page).
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
