@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "core/ingestor/decode.h"
 #include "core/ingestor/text.h"
 #include "tests/support/reader_chunks.h"
 
@@ -105,17 +102,27 @@ std::size_t count_of(std::string_view s, std::string_view what) {
 }
 
 TEST(IngestText, GarbageIsDecodedNotRefused) {
-  // The decoded text (3538 characters, pinned by the decoder's own test) in
-  // windows of 500 that step by 450: nothing trimmed, nothing lost.
+  // 4096 random bytes read as Shift_JIS: 3538 characters, 342 of them U+FFFD, with
+  // the ends below (worked out independently for the decoder's test), in windows
+  // of 500 that step by 450: nothing trimmed, nothing lost.
   const auto path = kData / "garbage.txt";
   auto r = ingest_text(path, 500, 50);
   ASSERT_TRUE(r.ok()) << r.error();
   const auto contents =
       testing::checked_contents(*r, "text", path.string(), testing::PlaceholderId::Zero);
   ASSERT_EQ(contents.size(), 8u);
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_EQ(rebuild(contents, 50),
-            decode_text(std::string(std::istreambuf_iterator<char>(in), {})));
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    EXPECT_EQ(code_points(contents[i]), i < 7 ? 500u : 388u) << i;
+  const std::string text = rebuild(contents, 50);
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(code_points(text), 3538u);
+  EXPECT_EQ(count_of(text, fffd), 342u);
+  EXPECT_TRUE(text.starts_with("D " + fffd + "<" + fffd + "\u8e08\uff82k0" + fffd +
+                               "\x0e\uff87\uff9d\x01\u827eu4\uff62"))
+      << text.substr(0, 60);
+  EXPECT_TRUE(
+      text.ends_with("\x1a\u88f5\uff9b\u99f1W\x15\uff8d\u30c3\uff61g9U\uff97\uff97\u3002/"
+                     "\u0439\u620e\u9781\b"));
 }
 
 TEST(IngestText, GarbageHtmlKeepsTheTextAroundItsTwoTags) {

@@ -83,49 +83,66 @@ TEST(TokenizerLoad, RefusesMalformedCompanionFiles) {
     const char* what;
     std::string Files::*file;
     std::string text;
-    const char* message_part;
+    std::string message;
+  };
+  const std::string no_length = R"(tokenizer_config.json has no numeric "model_max_length")";
+  const std::string no_pad = R"(tokenizer_config.json has no string "pad_token")";
+  const auto flag = [](const char* key) {
+    return std::string(R"(special_tokens_map.json: "mask_token" has no boolean ")") + key + "\"";
   };
   const Case cases[] = {
-      {"model_max_length missing", &Files::tok_config, R"({"pad_token": "[PAD]"})",
-       "model_max_length"},
+      {"model_max_length missing", &Files::tok_config, R"({"pad_token": "[PAD]"})", no_length},
       {"model_max_length a string", &Files::tok_config,
-       R"({"model_max_length": "512", "pad_token": "[PAD]"})", "model_max_length"},
-      {"pad_token missing", &Files::tok_config, R"({"model_max_length": 512})", "pad_token"},
+       R"({"model_max_length": "512", "pad_token": "[PAD]"})", no_length},
+      {"pad_token missing", &Files::tok_config, R"({"model_max_length": 512})", no_pad},
       {"pad_token an object", &Files::tok_config,
-       R"({"model_max_length": 512, "pad_token": {"content": "[PAD]"}})", "pad_token"},
+       R"({"model_max_length": 512, "pad_token": {"content": "[PAD]"}})", no_pad},
       {"special token without content", &Files::special_map,
        R"({"mask_token": {"single_word": false, "lstrip": false, "rstrip": false, "normalized": false}})",
-       "content"},
+       R"(special_tokens_map.json: "mask_token" has no string "content")"},
       {"special token without single_word", &Files::special_map,
        R"({"mask_token": {"content": "[MASK]", "lstrip": false, "rstrip": false, "normalized": false}})",
-       "single_word"},
+       flag("single_word")},
       {"special token without lstrip", &Files::special_map,
        R"({"mask_token": {"content": "[MASK]", "single_word": false, "rstrip": false, "normalized": false}})",
-       "lstrip"},
+       flag("lstrip")},
       {"special token without rstrip", &Files::special_map,
        R"({"mask_token": {"content": "[MASK]", "single_word": false, "lstrip": false, "normalized": false}})",
-       "rstrip"},
+       flag("rstrip")},
       {"special token without normalized", &Files::special_map,
        R"({"mask_token": {"content": "[MASK]", "single_word": false, "lstrip": false, "rstrip": false}})",
-       "normalized"},
+       flag("normalized")},
       {"special token flag not a boolean", &Files::special_map,
        R"({"mask_token": {"content": "[MASK]", "single_word": 0, "lstrip": false, "rstrip": false, "normalized": false}})",
-       "single_word"},
-      {"tokenizer.json not JSON", &Files::tokenizer, "{\"model\": ", "tokenizer.json"},
-      {"config.json not JSON", &Files::config, "{pad_token_id: 0}", "config.json"},
-      {"special_tokens_map.json not JSON", &Files::special_map, "", "special_tokens_map.json"},
-      {"tokenizer_config.json not JSON", &Files::tok_config, "[1,", "tokenizer_config.json"},
+       flag("single_word")},
+      {"tokenizer.json not JSON", &Files::tokenizer, "{\"model\": ",
+       "tokenizer.json is not valid JSON: [json.exception.parse_error.101] parse error at line 1, "
+       "column 11: syntax error while parsing "
+       "value - unexpected end of input; expected '[', '{', or a literal"},
+      {"config.json not JSON", &Files::config, "{pad_token_id: 0}",
+       "config.json is not valid JSON: [json.exception.parse_error.101] parse error at line 1, "
+       "column 2: syntax error while parsing "
+       "object key - invalid literal; last read: '{p'; expected string literal"},
+      {"special_tokens_map.json not JSON", &Files::special_map, "",
+       "special_tokens_map.json is not valid JSON: [json.exception.parse_error.101] parse error at "
+       "line 1, column 1: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"tokenizer_config.json not JSON", &Files::tok_config, "[1,",
+       "tokenizer_config.json is not valid JSON: [json.exception.parse_error.101] parse error at "
+       "line 1, column 4: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"too short for the special tokens", &Files::tok_config,
-       R"({"model_max_length": 1, "pad_token": "[PAD]"})", "model_max_length"},
+       R"({"model_max_length": 1, "pad_token": "[PAD]"})",
+       "a model_max_length of 1 leaves no room for the 2 special tokens"},
       {"negative length", &Files::tok_config, R"({"model_max_length": -5, "pad_token": "[PAD]"})",
-       "model_max_length"},
+       "a model_max_length of 0 leaves no room for the 2 special tokens"},
   };
   for (const Case& c : cases) {
     Files f = bert_files();
     f.*(c.file) = c.text;
     auto t = f.load();
     ASSERT_FALSE(t) << c.what;
-    EXPECT_NE(t.error().find(c.message_part), std::string::npos) << c.what << ": " << t.error();
+    EXPECT_EQ(t.error(), c.message) << c.what;
   }
 }
 
@@ -216,21 +233,24 @@ TEST(TokenizerFile, UnknownComponentsAreNamed) {
   const json wp = json::parse(mini(nullptr, nullptr, nullptr))["model"];
   struct Case {
     std::string file;
-    const char* name;
+    std::string message;
   };
   const Case cases[] = {
-      {mini({{"type", "Fancy"}}, nullptr, nullptr), "Fancy"},
-      {mini(nullptr, {{"type", "UnicodeScripts"}}, nullptr), "UnicodeScripts"},
-      {mini(nullptr, nullptr, {{"type", "Wrapper"}}), "Wrapper"},
-      {mini(nullptr, nullptr, nullptr, {{"type", "BNE"}, {"vocab", json::object()}}), "BNE"},
+      {mini({{"type", "Fancy"}}, nullptr, nullptr), R"(unsupported normalizer type "Fancy")"},
+      {mini(nullptr, {{"type", "UnicodeScripts"}}, nullptr),
+       R"(unsupported pre-tokenizer type "UnicodeScripts")"},
+      {mini(nullptr, nullptr, {{"type", "Wrapper"}}),
+       R"(unsupported post-processor type "Wrapper")"},
+      {mini(nullptr, nullptr, nullptr, {{"type", "BNE"}, {"vocab", json::object()}}),
+       R"(unsupported model type "BNE")"},
       {mini({{"type", "Sequence"}, {"normalizers", {{{"type", "NFC"}}, {{"type", "Odd"}}}}},
             nullptr, nullptr),
-       "Odd"},
+       R"(unsupported normalizer type "Odd")"},
   };
   for (const Case& c : cases) {
     auto t = vell::Tokenizer::from_json(c.file);
-    ASSERT_FALSE(t) << c.name;
-    EXPECT_NE(t.error().find(c.name), std::string::npos) << t.error();
+    ASSERT_FALSE(t) << c.message;
+    EXPECT_EQ(t.error(), c.message);
   }
 }
 
@@ -263,6 +283,8 @@ TEST(TokenizerFile, MalformedFilesGiveMessages) {
       {unigram(json::array({json::array({"a", "b"})})),
        "Unigram: every vocabulary entry must be [piece, score]"},
       {unigram(json::array({json::array({"a", 0.0})}), 5),
+       "Unigram error: `unk_id` is larger than vocabulary size"},
+      {unigram(json::array({json::array({"a", 0.0})}), 1),
        "Unigram error: `unk_id` is larger than vocabulary size"},
       {mini(nullptr, nullptr, nullptr,
             {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", {"a b"}}}),
