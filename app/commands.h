@@ -1,6 +1,7 @@
 // The page's twelve commands and the dispatcher that routes a call to them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,8 +34,19 @@ void dispatch_command(const CommandContext& ctx, const std::string& name, Json a
 Result<std::string> chat_command(AppState& state, EventSink& events, const std::string& session_id,
                                  const std::string& message, bool use_vell);
 Result<std::string> query_command(AppState& state, const std::string& text, bool use_vell);
+// How an ingest writes its run: the lock is taken for one slice at a time and
+// released after `max_chunks` chunks or once `max_time` has passed, whichever
+// comes first, so that the window's commands wait for one slice at most.
+struct IngestSlices {
+  std::size_t max_chunks = 256;
+  std::chrono::milliseconds max_time{20};
+  // Called between two slices with the lock released (tests look in there).
+  std::function<void()> between;
+};
+
 Result<Json> ingest_command(AppState& state, const std::string& path,
-                            const std::optional<std::vector<std::string>>& extensions);
+                            const std::optional<std::vector<std::string>>& extensions,
+                            const IngestSlices& slices = {});
 
 // Main-thread commands.
 Json list_sessions(AppState& state);

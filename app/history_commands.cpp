@@ -7,7 +7,9 @@ namespace vell {
 
 Status reset_index(AppState& state) {
   std::lock_guard lock(state.mutex);
-  return state.store.clear();
+  auto cleared = state.store.clear();
+  if (cleared) ++state.index_resets;
+  return cleared;
 }
 
 Json load_history(AppState& state) {

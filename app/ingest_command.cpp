@@ -1,6 +1,8 @@
-// The ingest command: walk, read, embed everything once, then write under the lock.
+// The ingest command: walk, read, embed everything once, then write in slices under the lock.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <unordered_set>
 
 #include "app/commands.h"
@@ -18,10 +20,41 @@ bool extension_wanted(const std::string& ext, const std::vector<std::string>& wa
   return false;
 }
 
+// Writes the run in order, taking the lock for one slice at a time so that the
+// window's commands get their turn in between. Another run's writes wait for
+// the whole of this one, so the ids stay consecutive from the store's count when
+// the first slice begins. A reset between two slices has cleared what was
+// written, and would have cleared the rest had it come after the last slice:
+// the rest is not written.
+Status write_run(AppState& state, std::vector<Chunk>& run, std::vector<std::vector<float>>& vectors,
+                 const IngestSlices& slices) {
+  using Clock = std::chrono::steady_clock;
+  std::lock_guard writes(state.ingest_writes);
+  std::optional<std::uint64_t> resets;
+  std::size_t next = 0;
+  do {
+    if (next > 0 && slices.between) slices.between();
+    std::lock_guard lock(state.mutex);
+    if (!resets) resets = state.index_resets;
+    if (state.index_resets != *resets) return {};
+    const Clock::time_point until = Clock::now() + slices.max_time;
+    const std::size_t end =
+        std::min(run.size(), next + std::max<std::size_t>(1, slices.max_chunks));
+    while (next < end) {
+      auto inserted = state.store.insert_chunk(std::move(run[next]), std::move(vectors[next]));
+      ++next;
+      if (!inserted) return inserted;
+      if (Clock::now() >= until) break;
+    }
+  } while (next < run.size());
+  return {};
+}
+
 }  // namespace
 
 Result<Json> ingest_command(AppState& state, const std::string& path,
-                            const std::optional<std::vector<std::string>>& extensions) {
+                            const std::optional<std::vector<std::string>>& extensions,
+                            const IngestSlices& slices) {
   // A NUL byte would cut the path short and name another file.
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
@@ -74,13 +107,8 @@ Result<Json> ingest_command(AppState& state, const std::string& path,
     vectors = std::move(embedded).value();
   }
 
-  {
-    std::lock_guard lock(state.mutex);
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      auto inserted = state.store.insert_chunk(std::move(run[i]), std::move(vectors[i]));
-      if (!inserted) return std::move(inserted).take_error();
-    }
-  }
+  if (auto written = write_run(state, run, vectors, slices); !written)
+    return std::move(written).take_error();
 
   Json summary = Json::object();
   summary["total_chunks"] = run.size();

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/fair_mutex.h"
 #include "core/config.h"
 #include "core/conversation.h"
 #include "core/embedder.h"
@@ -18,14 +19,23 @@ namespace vell {
 struct AppState {
   // The one lock in front of every other field. Users take it for one step at a
   // time through std::lock_guard/std::unique_lock, so a step that fails or
-  // throws releases it on the way out; std::mutex is never poisoned, and every
-  // step leaves the fields consistent before it releases the lock.
-  std::mutex mutex;
+  // throws releases it on the way out; it is never poisoned, and every step
+  // leaves the fields consistent before it releases the lock. Takers are served
+  // in turn, so a long task that writes in slices lets the window in between.
+  FairMutex mutex;
   Embedder embedder;  // proves at start-up that the model loads; commands build their own
   Store store;        // the only writer of the chunk database
   LlmClient llm;      // proves the chat-server settings at start-up
   AppConfig config;   // resolved; read-only after start-up
   std::unordered_map<std::string, Conversation> sessions;
+  // Successful resets of the index so far (under `mutex`): an ingest that
+  // finds it changed between two of its slices knows its run was cleared.
+  std::uint64_t index_resets = 0;
+
+  // Held by an ingest across all the slices of its write loop, so that two
+  // runs write one after the other with consecutive ids. Taken before `mutex`,
+  // never while holding it.
+  std::mutex ingest_writes;
 
   // Builds the embedder, the store and the chat-server client in that order.
   static Result<std::unique_ptr<AppState>> create(AppConfig config);
