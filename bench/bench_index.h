@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store.h"
@@ -65,11 +66,32 @@ inline std::string words(std::mt19937& rng, std::size_t bytes) {
   return s;
 }
 
+// Exactly `bytes` of Japanese words (three bytes a character), spaces making
+// up the last one or two bytes: the same length as `words` gives.
+inline std::string japanese_words(std::mt19937& rng, std::size_t bytes) {
+  static const char* const kWords[] = {
+      "図書館",   "予算", "冬",   "記録", "会議", "報告書",       "議会", "読書",
+      "光",       "会員", "計画", "設計", "写真", "ボランティア", "費用", "助成金",
+      "について", "の",   "は",   "を",   "と",   "、",           "。"};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  std::string s;
+  s.reserve(bytes + 32);
+  while (s.size() + 3 <= bytes) {
+    const std::string_view w = kWords[pick(rng)];
+    s += s.size() + w.size() <= bytes ? w : "の";
+  }
+  s.resize(bytes, ' ');
+  return s;
+}
+
+enum class TextKind { kAscii, kJapanese };
+
 // `chunks` rows of `text_bytes` of text and `dim` random floats, ten chunks
 // per file path, ids 0 to chunks - 1. An existing complete file of that name is
 // reused: the file is written under another name and renamed when committed.
 inline bool build_index(const std::filesystem::path& db_path, std::size_t chunks,
-                        std::size_t dim = 384, std::size_t text_bytes = 1000) {
+                        std::size_t dim = 384, std::size_t text_bytes = 1000,
+                        TextKind kind = TextKind::kAscii) {
   namespace fs = std::filesystem;
   if (fs::exists(db_path)) return true;
   const fs::path part = db_path.string() + ".part";
@@ -88,7 +110,8 @@ inline bool build_index(const std::filesystem::path& db_path, std::size_t chunks
   std::normal_distribution<float> normal;
   std::vector<float> v(dim);
   for (std::size_t i = 0; ok && i < chunks; ++i) {
-    const std::string text = words(rng, text_bytes);
+    const std::string text =
+        kind == TextKind::kJapanese ? japanese_words(rng, text_bytes) : words(rng, text_bytes);
     const std::string path = "/home/user/Documents/notes/file" + std::to_string(i / 10) + ".txt";
     sqlite3_bind_int64(c, 1, static_cast<sqlite3_int64>(i));
     sqlite3_bind_text(c, 2, "text", -1, SQLITE_STATIC);

@@ -3,6 +3,8 @@
 //     query (open the connection, prepare, step every row), and against the
 //     least a load that keeps the rows in memory costs (stepping plus copying
 //     the columns into two blocks);
+//     The same open over Japanese text of the same bytes, and the UTF-8 check
+//     that the load runs over every text, on one core;
 //  2. Store::insert_chunk per second on the given directory, against the same
 //     two statements on a bare connection.
 //
@@ -11,11 +13,13 @@
 //            temporary directory); inserts should be measured on a disk
 //   --keep   leave the built indexes in DIR and reuse them in the next run
 //   --sizes 0 or --inserts 0 skips that part
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include "bench/heap.h"
 #include "core/store.h"
 #include "core/store_sql.h"
+#include "core/text.h"
 #include "core/vector_list.h"
 
 namespace {
@@ -77,6 +82,21 @@ double step_load(const fs::path& path, std::size_t& rows, Row&& row) {
 // SQLite alone: rows are counted, no column is read.
 double step_only(const fs::path& path, std::size_t& rows) {
   return step_load(path, rows, [](sqlite3_stmt*, std::size_t) {});
+}
+
+// Drops the file's pages from the page cache and reads it once in full, so
+// that every file measured is cached alike: how SQLite happened to write a
+// file (small pages in the cache) or an earlier eviction otherwise changes the
+// stepping by a quarter.
+void cache_alike(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::exit(1);
+  ::fdatasync(fd);  // dirty pages would stay
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::vector<char> buf(1 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
 }
 
 double open_store(const fs::path& path, std::size_t& rows) {
@@ -141,7 +161,44 @@ double fresh_memory(std::size_t n) {
   return t;
 }
 
+// Bytes per second of `check` over `texts`, one call per text as a load makes
+// them, on one core; the best of several passes.
+template <class Check>
+double check_rate(const std::vector<std::string>& texts, Check&& check) {
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  double best = 1e30;
+  for (int pass = 0; pass < 9; ++pass) {
+    std::size_t valid = 0;
+    const auto t0 = Clock::now();
+    for (int rep = 0; rep < 20; ++rep)
+      for (const auto& t : texts) valid += check(t) ? 1 : 0;
+    best = std::min(best, seconds(t0) / 20);
+    if (valid != 20 * texts.size()) std::exit(1);
+  }
+  return static_cast<double>(bytes) / best;
+}
+
+void check_figures() {
+  std::mt19937 rng(3);
+  std::vector<std::string> ja, ascii;
+  for (int i = 0; i < 1000; ++i) {  // 1 MB of each, as a load hands them over
+    ja.push_back(vell::bench::japanese_words(rng, kTextBytes));
+    ascii.push_back(vell::bench::words(rng, kTextBytes));
+  }
+  const auto fast = [](const std::string& t) { return vell::is_valid_utf8(t); };
+  const auto scalar = [](const std::string& t) { return vell::is_valid_utf8_scalar(t); };
+  std::printf("UTF-8 check on one core, %zu-byte texts (GB/s):\n", kTextBytes);
+  std::printf("%14s %10s %10s\n", "", "Japanese", "ASCII");
+  std::printf("%14s %10.2f %10.2f\n", "is_valid_utf8", check_rate(ja, fast) / 1e9,
+              check_rate(ascii, fast) / 1e9);
+  std::printf("%14s %10.2f %10.2f\n", "byte by byte", check_rate(ja, scalar) / 1e9,
+              check_rate(ascii, scalar) / 1e9);
+  std::printf("the goal for is_valid_utf8 on Japanese text is at least 5 GB/s\n\n");
+}
+
 void open_figures(const fs::path& dir, const std::vector<std::size_t>& sizes, bool keep) {
+  std::vector<std::array<double, 3>> ja_rows;  // chunks, ASCII open, Japanese open
   std::printf(
       "1. Store::open against SQLite stepping the load query (best of runs, interleaved)\n");
   std::printf("%10s %10s %12s %12s %8s %14s %11s %8s\n", "chunks", "file MB", "step (ms)",
@@ -150,20 +207,25 @@ void open_figures(const fs::path& dir, const std::vector<std::size_t>& sizes, bo
     if (n == 0) continue;  // nothing to load, and no memory to map for it
     const fs::path db = dir / ("index-" + std::to_string(n) + ".db");
     const auto t0 = Clock::now();
-    if (!vell::bench::build_index(db, n, kDim, kTextBytes)) std::exit(1);
+    const fs::path db_ja = dir / ("index-ja-" + std::to_string(n) + ".db");
+    if (!vell::bench::build_index(db, n, kDim, kTextBytes) ||
+        !vell::bench::build_index(db_ja, n, kDim, kTextBytes, vell::bench::TextKind::kJapanese))
+      std::exit(1);
     const double built = seconds(t0);
     std::size_t rows_step = 0, rows_open = 0;
-    step_only(db, rows_step);  // warms the page cache
+    cache_alike(db);
+    cache_alike(db_ja);
     const int runs = n >= 1000000 ? 3 : n >= 100000 ? 7 : 15;
-    double step = 1e30, open = 1e30, fresh = 1e30, floor = 1e30;
-    std::size_t rows_floor = 0;
+    double step = 1e30, open = 1e30, fresh = 1e30, floor = 1e30, open_ja = 1e30;
+    std::size_t rows_floor = 0, rows_ja = 0;
     for (int r = 0; r < runs; ++r) {
       step = std::min(step, step_only(db, rows_step));
       open = std::min(open, open_store(db, rows_open));
+      open_ja = std::min(open_ja, open_store(db_ja, rows_ja));
       fresh = std::min(fresh, fresh_memory(n));
       floor = std::min(floor, copy_floor(db, n, rows_floor));
     }
-    if (rows_step != n || rows_open != n || rows_floor != n) {
+    if (rows_step != n || rows_open != n || rows_floor != n || rows_ja != n) {
       std::fprintf(stderr, "row counts differ: %zu stepped, %zu loaded\n", rows_step, rows_open);
       std::exit(1);
     }
@@ -171,13 +233,25 @@ void open_figures(const fs::path& dir, const std::vector<std::size_t>& sizes, bo
                 static_cast<double>(fs::file_size(db)) / 1e6, step * 1e3, open * 1e3, open / step,
                 fresh * 1e3, floor * 1e3, floor / step,
                 built > 1 ? "   (index built for this run)" : "");
-    if (!keep) vell::bench::remove_index(db);
+    ja_rows.push_back({static_cast<double>(n), open, open_ja});
+    if (!keep) {
+      vell::bench::remove_index(db);
+      vell::bench::remove_index(db_ja);
+    }
   }
   std::printf(
       "ratio = open / step; the goal is at most 1.3. fresh mem = as much new memory as the "
       "load fills (texts in small pages, vectors in the store's block), written once. floor = "
       "step plus copying every column into two blocks from the heap, unchecked: the least a "
-      "load that keeps the rows in memory costs (floor/x = floor / step)\n\n");
+      "load that keeps the rows in memory costs (floor/x = floor / step). Each file is read "
+      "once in full into a cleared page cache before it is measured\n\n");
+  if (ja_rows.empty()) return;
+  std::printf("Store::open over Japanese text against ASCII text of the same bytes\n");
+  std::printf("%10s %16s %19s %8s\n", "chunks", "ASCII open (ms)", "Japanese open (ms)", "ratio");
+  for (const auto& [n, ascii, ja] : ja_rows)
+    std::printf("%10.0f %16.1f %19.1f %8.3f\n", n, ascii * 1e3, ja * 1e3, ja / ascii);
+  std::printf("ratio = Japanese / ASCII; the goal is at most 1.05\n");
+  check_figures();
 }
 
 // The two statements of an insert on a bare connection, prepared once, each
