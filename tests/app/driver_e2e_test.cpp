@@ -98,6 +98,24 @@ std::vector<Row> chunk_rows(const fs::path& db) {
   return rows;
 }
 
+// The number of rows of the chunk table and of the vector table.
+std::pair<std::int64_t, std::int64_t> table_counts(const fs::path& db) {
+  std::pair<std::int64_t, std::int64_t> counts{-1, -1};
+  sqlite3* conn = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(conn,
+                         "SELECT (SELECT count(*) FROM chunks), (SELECT count(*) FROM embeddings)",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot read " << db << ": " << sqlite3_errmsg(conn);
+  } else if (sqlite3_step(stmt) == SQLITE_ROW) {
+    counts = {sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1)};
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return counts;
+}
+
 std::vector<std::int64_t> ids_of(const std::vector<Row>& rows) {
   std::vector<std::int64_t> ids;
   for (const Row& r : rows) ids.push_back(r.id);
@@ -642,8 +660,8 @@ TEST_F(DriverTest, HotJournalDatabaseWithoutATemporaryDirectoryIsAnErrorNotACras
   // With no usable temporary directory the private copy cannot be made.
   auto d = start({{"TMPDIR", (dir_ / "not_a_dir").string()}});
   Json r = call(*d, "ingest", {{"path", (dir_ / "hot" / "crashed.db").string()}});
-  ASSERT_TRUE(r.contains("err")) << r.dump();
-  EXPECT_FALSE(r["err"].get<std::string>().empty());
+  // The file itself is only read, and its journal cannot be rolled back there.
+  EXPECT_EQ(r, (Json{{"err", "Failed to query tables: attempt to write a readonly database"}}));
   // The lock was released and the driver goes on.
   EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
   finish(*d);
@@ -727,6 +745,29 @@ TEST_F(DriverTest, EveryTaskLoadsTheModelAgain) {
   // The chat failed before it touched the sessions, the ingest before it wrote.
   EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
   EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
+  finish(*d);
+}
+
+TEST_F(DriverTest, TurnWithRetrievalFailsBeforeTheServerWhenTheIndexCannotBeOpened) {
+  write_config();
+  auto d = start();
+  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());  // start-up is over
+  // A folder where the database file was: every fresh open of the index fails.
+  const fs::path db = dir_ / "data" / "chunks.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  fs::create_directory(db);
+  std::vector<Json> events;
+  EXPECT_EQ(
+      call(*d, "chat", {{"sessionId", "20261217_230000"}, {"message", "hi"}, {"useVell", true}},
+           &events),
+      (Json{{"err", "Failed to open DB '" + db.string() + "': unable to open database file"}}));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
+  // Without retrieval the turn never opens the index.
+  EXPECT_EQ(
+      call(*d, "chat", {{"sessionId", "20261217_230000"}, {"message", "hi"}, {"useVell", false}}),
+      (Json{{"ok", "Hello, world"}}));
   finish(*d);
 }
 
@@ -919,12 +960,16 @@ TEST_F(DriverTest, WriteFailureMidRunKeepsTheChunksWrittenBefore) {
   auto d = start();
   // Once it answers, the driver has made the database.
   ASSERT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
+  // The fault is tied to the third chunk, not to an id: a later insert would
+  // take the free id and be written if the loop went on past the failure.
   struct Case {
     const char* trigger;
     const char* err;
   } cases[] = {
-      {"BEFORE INSERT ON chunks WHEN NEW.id = 2", "Failed to insert chunk: refused"},
-      {"BEFORE INSERT ON embeddings WHEN NEW.chunk_id = 2", "Failed to insert embedding: refused"},
+      {"BEFORE INSERT ON chunks WHEN NEW.chunk_index = 2", "Failed to insert chunk: refused"},
+      {"BEFORE INSERT ON embeddings WHEN "
+       "(SELECT chunk_index FROM chunks WHERE id = NEW.chunk_id) = 2",
+       "Failed to insert embedding: refused"},
   };
   for (const auto& c : cases) {
     exec_sql(db, std::string("CREATE TRIGGER refuse ") + c.trigger +
@@ -1002,35 +1047,57 @@ TEST_F(DriverTest, FailedResetKeepsTheIndex) {
   EXPECT_EQ(call(*d, "reset_index"), (Json{{"err", "Failed to clear DB: kept"}}));
   EXPECT_EQ(call(*d, "index_stats")["ok"].dump(),
             R"({"total_chunks":1,"by_source_type":[["text",1]]})");
-  EXPECT_EQ(chunk_rows(db).size(), 1u);
+  // Both tables: the chunk must keep its vector too.
+  EXPECT_EQ(table_counts(db), (std::pair<std::int64_t, std::int64_t>{1, 1}));
   exec_sql(db, "DROP TRIGGER keep;");
   EXPECT_EQ(call(*d, "reset_index"), kOkNull);
   EXPECT_EQ(call(*d, "index_stats")["ok"].dump(), R"({"total_chunks":0,"by_source_type":[]})");
-  EXPECT_EQ(chunk_rows(db).size(), 0u);
+  EXPECT_EQ(table_counts(db), (std::pair<std::int64_t, std::int64_t>{0, 0}));
   finish(*d);
 }
 
 TEST_F(DriverTest, SaveAllSessionsReportsASessionItCannotWriteAndSavesTheOthers) {
   write_config();
   auto d = start();
-  for (const char* id : {"20261217_170000", "20261217_170100"})
+  const std::string ids[] = {"20261217_170000", "20261217_170100", "20261217_170200"};
+  for (const std::string& id : ids)
     ASSERT_EQ(call(*d, "chat", {{"sessionId", id}, {"message", "hi"}, {"useVell", false}}),
               (Json{{"ok", "Hello, world"}}));
-  // The second session's history file is a folder, which no file can replace.
-  fs::create_directories(dir_ / "history" / "20261217_170100_blocked.json");
+  // Two of the three history files are folders, which no file can replace. In
+  // whatever order the sessions are visited, a failure comes before another one.
+  fs::create_directories(dir_ / "history" / (ids[0] + "_blocked.json"));
+  fs::create_directories(dir_ / "history" / (ids[2] + "_blocked.json"));
+  const std::string cause = "Failed to write history file: Is a directory";
+  const auto stderr_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(d->stderr_text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::vector<std::string> failed = {"Failed to save session " + ids[0] + ": " + cause,
+                                           "Failed to save session " + ids[2] + ": " + cause};
+
+  // Saved alone, a blocked session is refused with the cause, and no partly
+  // written file stays beside the folder.
+  EXPECT_EQ(call(*d, "save_session", {{"sessionId", ids[0]}}), (Json{{"err", cause}}));
+  EXPECT_EQ(history_names(),
+            (std::vector<std::string>{ids[0] + "_blocked.json", ids[2] + "_blocked.json"}));
+  EXPECT_EQ(d->stderr_text(), "");
+
   EXPECT_EQ(call(*d, "save_all_sessions"), kOkNull);
-  const std::string line =
-      "Failed to save session 20261217_170100: Failed to write history file: Is a directory\n";
-  EXPECT_EQ(d->stderr_text(), line);
-  EXPECT_EQ(history_names(), (std::vector<std::string>{"20261217_170000_テスト.json",
-                                                       "20261217_170100_blocked.json"}));
-  const auto saved = Json::parse(read_all(dir_ / "history" / "20261217_170000_テスト.json"));
+  EXPECT_EQ(stderr_lines(), failed);
+  EXPECT_EQ(history_names(),
+            (std::vector<std::string>{ids[0] + "_blocked.json", ids[1] + "_テスト.json",
+                                      ids[2] + "_blocked.json"}));
+  const auto saved = Json::parse(read_all(dir_ / "history" / (ids[1] + "_テスト.json")));
   EXPECT_EQ(saved["messages"].size(), 2u);
-  // Both stay open.
-  EXPECT_EQ(call(*d, "list_sessions")["ok"].size(), 2u);
+  EXPECT_EQ(call(*d, "save_session", {{"sessionId", ids[1]}}), kOkNull);
+  // All stay open.
+  EXPECT_EQ(call(*d, "list_sessions")["ok"].size(), 3u);
   finish(*d);
-  // The exit-time save meets the same folder.
-  EXPECT_EQ(d->stderr_text(), line + line);
+  // The exit-time save meets the same folders.
+  EXPECT_EQ(stderr_lines(), (std::vector<std::string>{failed[0], failed[0], failed[1], failed[1]}));
 }
 
 TEST_F(DriverTest, HistoryRowsComeNewestFirstAndALoadReplacesTheOpenCopy) {
