@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,23 +90,59 @@ TEST(PdfText, RoutedPdfBecomesPageLessChunks) {
   EXPECT_EQ(refused.error(), kScanned);
 }
 
-bool known_outcome(const Result<std::string>& r) {
-  return r.ok() || r.error() == kScanned || r.error().starts_with(kLoadFailed);
-}
-
-// Cut and damaged documents end in text or one of the reader's errors, never a crash.
+// Cut and damaged documents end in text or one of the reader's errors, never a
+// crash; what each one gives is written out.
 TEST(PdfText, TruncatedAndCorruptedDocumentsFailCleanly) {
   TempDir dir;
   const std::string good = read_bytes(ingest_data("pdf/two_pages.pdf"));
   const std::string locked = read_bytes(ingest_data("pdf/locked.pdf"));
-  ASSERT_GT(good.size(), 1000u);
+  ASSERT_EQ(good.size(), 63994u);
+  const std::string page_two = "日本語のテキストも読めます。二ページ目です。";
+  const std::string text = "Hello from the first page of the test document.\n" + page_two;
+  const std::string no_xref = std::string(kLoadFailed) + "Couldn't read xref table";
+  const std::string password = std::string(kLoadFailed) + "the document is protected by a password";
+  const auto expect_gives = [](const Result<std::string>& r, const PdfCase& want,
+                               const std::string& what) {
+    if (want.ok) {
+      ASSERT_TRUE(r) << what << ": " << r.error();
+      EXPECT_EQ(*r, want.expected) << what;
+    } else {
+      ASSERT_FALSE(r) << what << " gave: " << *r;
+      EXPECT_EQ(r.error(), want.expected) << what;
+    }
+  };
   const auto p = dir / "damaged.pdf";
-  for (std::size_t cut : {std::size_t{0}, std::size_t{9}, std::size_t{100}, good.size() / 3,
-                          good.size() / 2, good.size() - 200, good.size() - 1}) {
+
+  const std::pair<std::size_t, PdfCase> cuts[] = {
+      {0, {"", false, std::string(kLoadFailed) + "Document stream is empty"}},
+      {9, {"", false, no_xref}},
+      {100, {"", false, no_xref}},
+      {good.size() / 3, {"", false, no_xref}},
+      {good.size() / 2, {"", false, no_xref}},
+      {good.size() - 200, {"", false, no_xref}},
+      {good.size() - 1, {"", true, text}},  // only the last line break is gone
+  };
+  for (const auto& [cut, want] : cuts) {
     write_bytes(p, good.substr(0, cut));
-    auto r = extract_pdf_text(p);
-    EXPECT_TRUE(known_outcome(r)) << "cut at " << cut << ": " << r.error();
+    expect_gives(extract_pdf_text(p), want, "cut at " + std::to_string(cut));
   }
+
+  // A few random bytes overwritten, in a copy of the good document or, every
+  // fourth round, of the locked one. The locked copies stay locked and most good
+  // ones keep their text; these rounds hit it.
+  const std::map<int, PdfCase> hit = {
+      {4, {"", true, page_two}},
+      {13, {"", false, kScanned}},
+      {20, {"", false, kScanned}},
+      // The first page's font lost its mapping: its glyph codes come out as they are.
+      {44,
+       {"", true,
+        "\x01\x02\x03\x03\x04\x05\x06\x07\x04\x08\x05 \x02\x05\x06 \x07 \x05 "
+        "\x0e\x0f\x02\x05\x04\x06\x05 \x02\x05 \x02 \x05\x10\x04\x11\x12\x08\x02\x13 \x14\n"
+        "\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\n\n!\"#$%&'(!\""}},
+      {54, {"", true, "Helofrmthispagdcun.\n" + page_two}},
+      {55, {"", false, kScanned}},
+  };
   std::uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
   for (int round = 0; round < 60; ++round) {
@@ -113,8 +150,11 @@ TEST(PdfText, TruncatedAndCorruptedDocumentsFailCleanly) {
     for (int k = 0; k < 1 + round % 8; ++k)
       bytes[next() % bytes.size()] = static_cast<char>(next());
     write_bytes(p, bytes);
-    auto r = extract_pdf_text(p);
-    EXPECT_TRUE(known_outcome(r)) << "round " << round << ": " << r.error();
+    const auto it = hit.find(round);
+    const PdfCase want = it != hit.end()  ? it->second
+                         : round % 4 == 3 ? PdfCase{"", false, password}
+                                          : PdfCase{"", true, text};
+    expect_gives(extract_pdf_text(p), want, "round " + std::to_string(round));
   }
 }
 
