@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace vell {
 namespace {
 
@@ -39,6 +42,19 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& subpa
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  // A short ASCII text (a path, a time stamp) is settled here: the library's
+  // dispatch and block copy would cost more than the text itself.
+  if (bytes.size() <= 64) {
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      seen |= word;
+    }
+    for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+    if ((seen & 0x8080808080808080ULL) == 0) return true;
+  }
   return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
