@@ -37,6 +37,6 @@ add_library(onnxruntime::onnxruntime SHARED IMPORTED)
 set_target_properties(onnxruntime::onnxruntime PROPERTIES
   IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}")
+# Build-tree binaries find it through the build RPATH CMake gives them; the
+# installed executable through a copy beside it (app/CMakeLists.txt).
 get_filename_component(ONNXRUNTIME_LIBRARY_DIR "${ONNXRUNTIME_LIBRARY}" DIRECTORY)
-# Installed binaries find the library beside them or where it was at build time.
-set(CMAKE_INSTALL_RPATH "$ORIGIN;$ORIGIN/../lib;${ONNXRUNTIME_LIBRARY_DIR}")
