@@ -6,8 +6,12 @@
 # apart, FAIL gets a server error, BURST a burst of 10,000 pieces. Closing the
 # application (or interrupting this script) stops the server and removes the
 # scratch folder.
-#   scripts/demo.sh [arguments for the application]
+#   scripts/demo.sh
 set -euo pipefail
+if [ $# -gt 0 ]; then
+  echo "usage: scripts/demo.sh (it takes no arguments)" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=build-demo
@@ -77,7 +81,7 @@ CONFIG
 
 echo "scripts/demo.sh: test chat server on port $port; configuration and data in $scratch"
 # Waited for in the background, so that an interrupt stops both at once.
-VELL_CONFIG="$scratch/config.toml" "$build/app/vell" "$@" &
+VELL_CONFIG="$scratch/config.toml" "$build/app/vell" &
 app=$!
 status=0
 wait "$app" || status=$?
