@@ -50,35 +50,37 @@ class DirWalkTest : public ::testing::Test {
         max_open);
     return seen;
   }
+  // The files in depth-first pre-order: of two files, the first is the one whose
+  // branch the file system lists first in the folder where their paths part.
+  // That listing order is the file system's own (a hash on ext4, creation order
+  // or its reverse on tmpfs), so it is read here; the walk must not sort.
+  std::vector<std::string> in_walk_order(std::vector<std::string> files) {
+    const auto position = [&](const fs::path& dir, const fs::path& name) {
+      std::size_t at = 0;
+      for (const auto& e : fs::directory_iterator(root_ / dir)) {
+        if (e.path().filename() == name) return at;
+        ++at;
+      }
+      ADD_FAILURE() << name << " not listed in " << dir;
+      return at;
+    };
+    std::sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
+      const fs::path pa(a), pb(b);
+      auto ia = pa.begin(), ib = pb.begin();
+      fs::path dir;
+      for (; *ia == *ib; ++ia, ++ib) dir /= *ia;
+      return position(dir, *ia) < position(dir, *ib);
+    });
+    return files;
+  }
   fs::path root_;
 };
 
 TEST_F(DirWalkTest, VisitsEveryRegularFileDepthFirst) {
-  touch("top.txt");
-  touch(".hidden");
-  for (const char* sub : {"one", "two"}) {
-    touch(std::string(sub) + "/file.txt");
-    touch(std::string(sub) + "/deep/leaf.txt");
-  }
-  // Within a folder the file system's own order holds; a subfolder is walked
-  // whole where it is met, before the entries after it.
-  auto listing = [&](const fs::path& rel) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_ / rel))
-      names.push_back(e.path().filename().string());
-    return names;
-  };
-  std::vector<std::string> want;
-  for (const std::string& name : listing("")) {
-    if (name != "one" && name != "two") {
-      want.push_back(name);
-      continue;
-    }
-    for (const std::string& inner : listing(name))
-      want.push_back(inner == "deep" ? name + "/deep/leaf.txt" : name + "/" + inner);
-  }
-  ASSERT_EQ(want.size(), 6u);
-  EXPECT_EQ(walk(), want);
+  const std::vector<std::string> files = {"top.txt",           ".hidden",      "one/file.txt",
+                                          "one/deep/leaf.txt", "two/file.txt", "two/deep/leaf.txt"};
+  for (const std::string& file : files) touch(file);
+  EXPECT_EQ(walk(), in_walk_order(files));
 }
 
 TEST_F(DirWalkTest, FollowsLinksButNeverLoops) {
@@ -115,39 +117,16 @@ TEST_F(DirWalkTest, UnreadableDirectoryIsSkippedSilently) {
 }
 
 TEST_F(DirWalkTest, HandleLimitKeepsTheOrder) {
-  // A chain deeper than the handle limit, with files at every level.
+  // A chain deeper than the handle limit, with two files and the next folder at
+  // every level; z/ sits beside d0/.
+  std::vector<std::string> files = {"z/last.txt"};
   fs::path rel;
   for (int depth = 0; depth < 14; ++depth) {
     rel /= "d" + std::to_string(depth);
-    touch(rel / "f1.txt");
-    touch(rel / "f2.txt");
+    for (const char* name : {"f1.txt", "f2.txt"}) files.push_back((rel / name).string());
   }
-  touch("z/last.txt");
-  // Every folder of the chain holds two files and the next folder, in the file
-  // system's order; z/ sits beside d0/.
-  std::vector<std::string> chain;
-  for (int depth = 13; depth >= 0; --depth) {
-    fs::path dir;
-    for (int k = 0; k <= depth; ++k) dir /= "d" + std::to_string(k);
-    std::vector<std::string> here;
-    for (const auto& e : fs::directory_iterator(root_ / dir)) {
-      const std::string name = e.path().filename().string();
-      if (name == "d" + std::to_string(depth + 1)) {
-        here.insert(here.end(), chain.begin(), chain.end());
-      } else {
-        here.push_back((dir / name).string());
-      }
-    }
-    chain = here;
-  }
-  std::vector<std::string> want;
-  for (const auto& e : fs::directory_iterator(root_)) {
-    if (e.path().filename() == "z") {
-      want.push_back("z/last.txt");
-    } else {
-      want.insert(want.end(), chain.begin(), chain.end());
-    }
-  }
+  for (const std::string& file : files) touch(file);
+  const auto want = in_walk_order(files);
   ASSERT_EQ(want.size(), 29u);
   for (std::size_t limit : {std::size_t{1000}, std::size_t{10}, std::size_t{1}})
     EXPECT_EQ(walk(limit), want) << limit;
