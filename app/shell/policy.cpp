@@ -3,8 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <regex>
 
 namespace vell::shell {
 
@@ -36,11 +36,14 @@ std::string sha256_source(std::string_view text) {
   return out;
 }
 
-// True when the attribute text of a start tag names a src attribute.
-bool has_src_attribute(std::string_view attrs) {
-  const std::string text = lower(attrs);
-  static const std::regex src(R"((^|[\s/])src\s*(=|[\s/>]|$))");
-  return std::regex_search(text, src);
+// Character classes as the C locale has them, whatever locale the process runs
+// in: the rules below were written against those.
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 }  // namespace
@@ -50,9 +53,33 @@ bool is_page_uri(std::string_view uri) {
   return uri.substr(0, prefix.size()) == prefix;
 }
 
+bool has_src_attribute(std::string_view attrs) {
+  // A single pass: links and tags of any length take no stack and linear time.
+  const std::string text = lower(attrs);
+  std::size_t at = 0;
+  while ((at = text.find("src", at)) != std::string::npos) {
+    const std::size_t after = at + 3;
+    const bool starts = at == 0 || is_space(text[at - 1]) || text[at - 1] == '/';
+    // Spaces before "=" end the name as well, so one look past the name is enough.
+    const bool ends = after == text.size() || is_space(text[after]) || text[after] == '=' ||
+                      text[after] == '/' || text[after] == '>';
+    if (starts && ends) return true;
+    ++at;
+  }
+  return false;
+}
+
 bool link_allowed(std::string_view url) {
-  static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_match(url.begin(), url.end(), allowed);
+  // A scheme, a word character, then at least one more character; no line
+  // break anywhere after the scheme.
+  static constexpr std::array<std::string_view, 4> schemes = {"mailto:", "tel:", "http://",
+                                                              "https://"};
+  for (std::string_view scheme : schemes) {
+    if (url.size() < scheme.size() + 2 || url.substr(0, scheme.size()) != scheme) continue;
+    if (!is_word(url[scheme.size()])) continue;
+    return url.find_first_of("\n\r", scheme.size()) == std::string_view::npos;
+  }
+  return false;
 }
 
 std::string content_security_policy(std::span<const std::string_view> script_hashes) {

@@ -18,8 +18,13 @@ inline constexpr std::string_view kPageOrigin = "app://localhost";
 bool is_page_uri(std::string_view uri);
 
 // True when the whole of `url` is a mailto:, tel:, http: or https: link of the
-// allowed form.
+// allowed form: the scheme as written, a word character (ASCII letter, digit
+// or "_"), then at least one more character, and no line break.
 bool link_allowed(std::string_view url);
+
+// True when the attribute text of a start tag (what follows the tag name)
+// names a src attribute, in any letter case.
+bool has_src_attribute(std::string_view attrs);
 
 // The policy header of every page response: everything from the page's own
 // origin; inline scripts only by the hashes given ("sha256-...").

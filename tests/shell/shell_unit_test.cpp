@@ -1,8 +1,16 @@
 // The shell's pieces that need no display.
+//
+// GCC 12 warns of a maybe-uninitialized std::function inside std::regex's own
+// compiler, which the oracle test below instantiates.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -76,6 +84,80 @@ TEST(LinkAllowList, MatchesTheWholeLink) {
       {"", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(link_allowed(url), allowed) << url;
+}
+
+// The link and src rules were regular expressions; they are hand scans now, so
+// that a link of any length costs no stack. Inputs are named by what they show.
+TEST(LinkAllowList, AnswersLongAndOddLinksWithoutRecursion) {
+  const std::string mib(1 << 20, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"https://example.com/" + mib, true},
+      {"mailto:" + mib, true},
+      {"tel:" + mib, true},
+      {"http://x/" + mib + "\n", false},
+      {"https://" + mib + "\r" + mib, false},
+      {"https://\xC3\xA9" + mib, false},  // a letter outside ASCII is no word character
+      {"https://_" + mib, true},
+      {"https://a\xC3\xA9", true},
+      {std::string("https://a\0", 10), true},
+      {"https://a\t\v\f", true},  // only \n and \r end the match
+      {"tel:1\n", false},
+      {"tel:12", true},
+      {"mailto:a@", true},
+      {"mailto:@a", false},
+      {"https://a\n", false},
+      {"http:/x/yz", false},
+  };
+  for (const auto& [url, allowed] : cases)
+    EXPECT_EQ(link_allowed(url), allowed) << url.substr(0, 40) << " (" << url.size() << " bytes)";
+}
+
+TEST(SrcAttribute, FindsTheNameWhereverAnAttributeMayStart) {
+  const std::string mib(1 << 20, ' ');
+  const std::pair<std::string, bool> cases[] = {
+      {"src=x", true},
+      {" SRC =\"/a.js\"", true},
+      {"\tsrc\n=x", true},
+      {"/src/", true},
+      {"async src", true},
+      {" src>", true},
+      {"\vsrc\f", true},
+      {"data-src=x", false},
+      {"srcset=x", false},
+      {"xsrc", false},
+      {" src-x", false},
+      {" s rc", false},
+      {"\xA0src=x", false},  // no-break space is no space here
+      {"", false},
+      {mib + "src" + mib + "=", true},
+      {mib + "src" + mib + "x", true},  // a space after the name ends it
+      {mib + "srcx" + mib, false},
+  };
+  for (const auto& [attrs, has] : cases)
+    EXPECT_EQ(has_src_attribute(attrs), has)
+        << attrs.substr(0, 40) << " (" << attrs.size() << " bytes)";
+}
+
+// On short inputs the regular expressions the rules were written as serve as
+// the oracle: random strings over the characters that matter.
+TEST(LinkAllowList, AgreesWithTheRegularExpressionsOnShortInputs) {
+  const std::regex link(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  const std::regex src(R"((^|[\s/])src\s*(=|[\s/>]|$))");
+  const std::string heads[] = {"", "mailto:", "tel:", "http://", "https://", "https:/", "tel"};
+  const std::string pieces[] = {"a", "Z",  "9",        "_",    ":",    "/",
+                                ".", "=",  ">",        "s",    "src",  "SrC",
+                                " ", "\t", "\n",       "\r",   "\v",   "\f",
+                                "-", "@",  "\xC3\xA0", "\x80", "\xFF", std::string(1, '\0')};
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = heads[random() % std::size(heads)];
+    const std::size_t length = random() % 7;
+    for (std::size_t j = 0; j < length; ++j) text += pieces[random() % std::size(pieces)];
+    ASSERT_EQ(link_allowed(text), std::regex_match(text, link)) << testing::PrintToString(text);
+    std::string low = text;
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_EQ(has_src_attribute(text), std::regex_search(low, src)) << testing::PrintToString(text);
+  }
 }
 
 TEST(PageOrigin, OnlyTheAppOriginIsThePage) {
