@@ -18,6 +18,8 @@ build=build-demo
 
 # The test chat server is built with the tests.
 scripts/setup.sh --tests
+# A Node.js that the set-up fetched (scripts/fetch-node.sh) comes first.
+if [ -x "$root/.deps/node/bin/node" ]; then export PATH="$root/.deps/node/bin:$PATH"; fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELL_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vell test_chat_server
 

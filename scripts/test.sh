@@ -36,6 +36,8 @@ for arg in "$@"; do
 done
 
 scripts/setup.sh --tests
+# A Node.js that the set-up fetched (scripts/fetch-node.sh) comes first.
+if [ -x "$root/.deps/node/bin/node" ]; then export PATH="$root/.deps/node/bin:$PATH"; fi
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=ON
 cmake --build build-test -j "$jobs"
