@@ -20,8 +20,10 @@ void show_main_window(shell::AppHandle& app) {
 void handle_window_event(AppState& state, shell::WindowEvent event, shell::Window& window) {
   switch (event) {
     case shell::WindowEvent::kResized: {
+      // Hidden only while a tray icon can bring it back; without one the
+      // window stays minimized in the window list.
       auto minimized = window.is_minimized();
-      if (minimized && *minimized) (void)window.hide();
+      if (minimized && *minimized && window.tray_icon_shown()) (void)window.hide();
       break;
     }
     case shell::WindowEvent::kCloseRequested:
@@ -38,6 +40,11 @@ void handle_tray_event(AppState& state, shell::AppHandle& app, const shell::Tray
     show_main_window(app);
   } else if (event.kind == Kind::kMenuItem && event.item_id == "show") {
     show_main_window(app);
+  } else if (event.kind == Kind::kIconGone) {
+    shell::Window* window = app.window(kMainWindowLabel);
+    if (!window) return;
+    auto visible = window->is_visible();
+    if (visible && !*visible) show_main_window(app);
   } else if (event.kind == Kind::kMenuItem && event.item_id == "quit") {
     save_sessions_on_exit(state);
     std::fflush(nullptr);

@@ -1,6 +1,7 @@
 // What the application does with its window and tray icon: minimizing hides
-// the window, the tray brings it back, closing or quitting saves the open
-// conversations and ends the process.
+// the window while a tray icon is shown, the tray brings it back (and so does
+// the icon's going away), closing or quitting saves the open conversations and
+// ends the process.
 #pragma once
 
 #include "app/shell/shell.h"

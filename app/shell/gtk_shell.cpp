@@ -1,11 +1,13 @@
 // The shell on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator. Every GTK,
 // WebKit and JavaScriptCore call here runs on the main thread; other threads
 // only queue work for it through g_idle_add_full.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -66,6 +68,14 @@ struct VellIndicatorClass {
 G_DEFINE_TYPE(VellIndicator, vell_indicator, APP_INDICATOR_TYPE)
 
 constexpr const char* kDoubleClickData = "vell-double-click";
+// Told of the fallback icon when it is made, and of nullptr before it goes.
+constexpr const char* kFallbackData = "vell-fallback";
+
+void tell_fallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  auto* callback = static_cast<std::function<void(GtkStatusIcon*)>*>(
+      g_object_get_data(G_OBJECT(indicator), kFallbackData));
+  if (callback) (*callback)(icon);
+}
 
 gboolean on_status_icon_press(GtkStatusIcon*, GdkEventButton* event, gpointer indicator) {
   if (event->type == GDK_2BUTTON_PRESS && event->button == 1) {
@@ -79,11 +89,18 @@ gboolean on_status_icon_press(GtkStatusIcon*, GdkEventButton* event, gpointer in
 GtkStatusIcon* vell_indicator_fallback(AppIndicator* self) {
   GtkStatusIcon* icon = APP_INDICATOR_CLASS(vell_indicator_parent_class)->fallback(self);
   if (icon) g_signal_connect(icon, "button-press-event", G_CALLBACK(on_status_icon_press), self);
+  tell_fallback(self, icon);
   return icon;
+}
+
+void vell_indicator_unfallback(AppIndicator* self, GtkStatusIcon* icon) {
+  tell_fallback(self, nullptr);
+  APP_INDICATOR_CLASS(vell_indicator_parent_class)->unfallback(self, icon);
 }
 
 void vell_indicator_class_init(VellIndicatorClass* klass) {
   APP_INDICATOR_CLASS(klass)->fallback = vell_indicator_fallback;
+  APP_INDICATOR_CLASS(klass)->unfallback = vell_indicator_unfallback;
 }
 
 void vell_indicator_init(VellIndicator*) {}
@@ -123,6 +140,8 @@ class MainWindow : public Window {
   explicit MainWindow(GtkShell& shell) : shell_(shell) {}
   std::string_view label() const override;
   Result<bool> is_minimized() override;
+  Result<bool> is_visible() override;
+  bool tray_icon_shown() override;
   Status show() override;
   Status hide() override;
   Status unminimize() override;
@@ -161,6 +180,10 @@ class GtkShell : public Shell, public AppHandle {
   }
 
   ~GtkShell() override {
+    if (host_watch_) g_bus_unwatch_name(host_watch_);
+    forget_watcher();
+    g_cancellable_cancel(host_cancel_);
+    g_object_unref(host_cancel_);
     if (jsc_) g_object_unref(jsc_);
   }
 
@@ -178,6 +201,7 @@ class GtkShell : public Shell, public AppHandle {
   const ShellConfig& config() const { return config_; }
   GtkWidget* gtk_window() const { return window_; }
   bool iconified() const { return iconified_; }
+  bool tray_shown() const { return tray_shown_; }
 
  private:
   friend class MainWindow;
@@ -185,6 +209,12 @@ class GtkShell : public Shell, public AppHandle {
   void build_view();
   void build_window();
   void build_tray();
+  void watch_tray_host();
+  void forget_watcher();
+  void ask_for_host();
+  void update_tray();
+  void catch_end_signals();
+  void end_by_signal();
   void watch_theme();
   std::string current_theme() const;
   std::string page_api_script() const;
@@ -214,6 +244,20 @@ class GtkShell : public Shell, public AppHandle {
   std::deque<WebKitScriptMessageReply*> refused_;
   bool iconified_ = false;
   std::string theme_;
+
+  // Whether the tray icon is on screen: the indicator registered with a
+  // StatusNotifier watcher that reports a host, or its fallback icon embedded
+  // in a legacy tray.
+  bool indicator_connected_ = false;
+  bool host_registered_ = false;
+  GtkStatusIcon* status_icon_ = nullptr;
+  bool tray_shown_ = false;
+  guint host_watch_ = 0;
+  GDBusConnection* watcher_bus_ = nullptr;
+  guint watcher_signals_ = 0;
+  GCancellable* host_cancel_ = g_cancellable_new();
+
+  std::vector<guint> signal_sources_;
 };
 
 // --- events -----------------------------------------------------------------
@@ -342,6 +386,13 @@ Result<bool> MainWindow::is_minimized() {
   if (!shell_.gtk_window()) return fail("the window is gone");
   return shell_.iconified();
 }
+
+Result<bool> MainWindow::is_visible() {
+  if (!shell_.gtk_window()) return fail("the window is gone");
+  return gtk_widget_get_visible(shell_.gtk_window()) != FALSE;
+}
+
+bool MainWindow::tray_icon_shown() { return shell_.tray_shown(); }
 
 Status MainWindow::show() {
   if (!shell_.gtk_window()) return fail("the window is gone");
@@ -488,7 +539,143 @@ void GtkShell::build_tray() {
   // StatusNotifier hosts report no double click; their secondary activation
   // (a middle click on most hosts) stands for it.
   if (secondary_target) app_indicator_set_secondary_activate_target(indicator_, secondary_target);
+
+  g_object_set_data_full(
+      G_OBJECT(indicator_), kFallbackData,
+      new std::function<void(GtkStatusIcon*)>([this](GtkStatusIcon* icon) {
+        if (status_icon_) g_signal_handlers_disconnect_by_data(status_icon_, this);
+        status_icon_ = icon;
+        if (icon)
+          g_signal_connect(icon, "notify::embedded",
+                           G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                             static_cast<GtkShell*>(self)->update_tray();
+                           }),
+                           this);
+        update_tray();
+      }),
+      [](gpointer f) { delete static_cast<std::function<void(GtkStatusIcon*)>*>(f); });
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     shell->indicator_connected_ = connected != FALSE;
+                     shell->update_tray();
+                   }),
+                   this);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  watch_tray_host();
+}
+
+// The indicator counts as connected once a StatusNotifier watcher took it, but
+// a watcher may run without any host to draw the icon: ask the watcher too.
+void GtkShell::watch_tray_host() {
+  host_watch_ = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection* bus, const gchar*, const gchar* owner, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->forget_watcher();
+        shell->watcher_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+        // Hosts coming and going, and property changes, from this watcher.
+        shell->watcher_signals_ = g_dbus_connection_signal_subscribe(
+            bus, owner, nullptr, nullptr, "/StatusNotifierWatcher", nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                GVariant*, gpointer data) {
+              if (g_str_has_prefix(signal, "StatusNotifierHost") ||
+                  g_strcmp0(signal, "PropertiesChanged") == 0)
+                static_cast<GtkShell*>(data)->ask_for_host();
+            },
+            self, nullptr);
+        shell->ask_for_host();
+      },
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->forget_watcher();
+        shell->host_registered_ = false;
+        shell->update_tray();
+      },
+      this, nullptr);
+}
+
+void GtkShell::forget_watcher() {
+  // Answers still on their way are from the watcher that went.
+  g_cancellable_cancel(host_cancel_);
+  g_object_unref(host_cancel_);
+  host_cancel_ = g_cancellable_new();
+  if (watcher_bus_ && watcher_signals_)
+    g_dbus_connection_signal_unsubscribe(watcher_bus_, watcher_signals_);
+  watcher_signals_ = 0;
+  g_clear_object(&watcher_bus_);
+}
+
+void GtkShell::ask_for_host() {
+  if (!watcher_bus_) return;
+  g_dbus_connection_call(
+      watcher_bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, host_cancel_,
+      +[](GObject* bus, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (!reply) {
+          const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          g_error_free(error);
+          if (cancelled) return;  // the shell may be gone
+          static_cast<GtkShell*>(self)->host_registered_ = false;
+        } else {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          static_cast<GtkShell*>(self)->host_registered_ =
+              g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        }
+        static_cast<GtkShell*>(self)->update_tray();
+      },
+      this);
+}
+
+void GtkShell::update_tray() {
+  gboolean embedded = FALSE;
+  if (status_icon_) g_object_get(status_icon_, "embedded", &embedded, nullptr);
+  const bool shown = (indicator_connected_ && host_registered_) || embedded;
+  if (shown == tray_shown_) return;
+  tray_shown_ = shown;
+  if (!shown && handlers_.tray) handlers_.tray(*this, TrayEvent{TrayEvent::Kind::kIconGone, {}});
+}
+
+// --- ending by signal -------------------------------------------------------
+
+void GtkShell::catch_end_signals() {
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    // One ignored at start (nohup, a background job) stays ignored.
+    struct sigaction current {};
+    if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    signal_sources_.push_back(g_unix_signal_add(
+        signum,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->end_by_signal();
+          return G_SOURCE_REMOVE;
+        },
+        this));
+  }
+}
+
+void GtkShell::end_by_signal() {
+  // The save below may block the loop (it waits for the state's lock): from
+  // now on a second signal ends the process the default way, at once.
+  for (guint id : signal_sources_) g_source_remove(id);
+  signal_sources_.clear();
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+      std::signal(signum, SIG_DFL);
+  }
+  // What the close button does: the close request, then the window goes and
+  // the loop ends.
+  if (!window_) return;
+  window_event(WindowEvent::kCloseRequested);
+  if (window_) gtk_widget_destroy(window_);
 }
 
 // --- theme ------------------------------------------------------------------
@@ -880,6 +1067,7 @@ int GtkShell::run(Handlers handlers) {
   build_window();
   build_tray();
   watch_theme();
+  catch_end_signals();
   // The document is loaded as the origin's root, which serves it: client-side
   // routers take the path "/" for their start page.
   const std::string uri = std::string(kPageOrigin) + "/" +

@@ -27,7 +27,9 @@ struct TrayMenuItem {
 };
 
 struct TrayEvent {
-  enum class Kind { kLeftClick, kRightClick, kDoubleClick, kMenuItem };
+  // kIconGone: the tray icon left the screen (its tray host ended); a window
+  // hidden to it is out of reach until shown again.
+  enum class Kind { kLeftClick, kRightClick, kDoubleClick, kMenuItem, kIconGone };
   Kind kind;
   std::string item_id;  // kMenuItem only
 };
@@ -40,6 +42,11 @@ class Window {
   virtual ~Window() = default;
   virtual std::string_view label() const = 0;
   virtual Result<bool> is_minimized() = 0;
+  // False while the window is hidden (off screen and out of the window list).
+  virtual Result<bool> is_visible() = 0;
+  // True while the tray icon is on screen: shown by a StatusNotifier host, or
+  // embedded in a legacy tray. Only then can a hidden window be brought back.
+  virtual bool tray_icon_shown() = 0;
   virtual Status show() = 0;
   virtual Status hide() = 0;
   virtual Status unminimize() = 0;
@@ -81,6 +88,8 @@ class Shell {
   virtual EventSink& events() = 0;
   // Creates the window and the tray, loads the page and runs the event loop on
   // this thread until the window is closed; returns the process's exit code.
+  // SIGTERM, SIGINT and SIGHUP (unless ignored at start) close the window as
+  // its close button does; a second one during the close ends the process.
   virtual int run(Handlers handlers) = 0;
 };
 

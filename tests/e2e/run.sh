@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the window tests in a private test desktop: a private session bus, a
-# virtual X display, a window manager (openbox) and a tray watcher.
+# virtual X display and a window manager (openbox); the tests start the tray
+# watcher they need.
 #   tests/e2e/run.sh [--build DIR] [test files...]
 #     (default: every tests/e2e/*.test.mjs)
 # Needs VELL_BIN, VELL_TEST_CHAT_SERVER, VELL_TEST_TRAY and VELL_TEST_DATA

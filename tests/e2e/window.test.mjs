@@ -1,11 +1,12 @@
-// The window and the tray as a user meets them: minimize hides the window, the
-// tray brings it back focused, closing and quitting save the open
-// conversations and end the process with 0.
+// The window and the tray as a user meets them: minimize hides the window while
+// a tray icon is shown (and only then), the tray brings it back focused, a tray
+// that goes away gives the window back, closing, quitting and ending signals
+// save the open conversations and end the process with 0.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { App, startChatServer, waitFor } from './lib/app.mjs';
+import { App, sleep, startChatServer, startTrayWatcher, stopTrayWatcher, waitFor } from './lib/app.mjs';
 
 let chat;
 before(async () => {
@@ -76,6 +77,62 @@ async function wmList() {
   return new Promise((resolve) => execFile('wmctrl', ['-l'], (e, out) => resolve(out ?? '')));
 }
 
+async function wmctrl(...args) {
+  const { execFile } = await import('node:child_process');
+  return new Promise((resolve, reject) => execFile('wmctrl', args, (e, out) => (e ? reject(e) : resolve(out))));
+}
+
+// Minimizes and returns once the application has had the event: the window
+// manager has iconified the window and a page call made after that is answered.
+async function minimizeAndSettle(app) {
+  await app.minimize();
+  await waitFor(async () => (await app.mapState()) !== 'IsViewable', { what: 'the window to minimize' });
+  assert.ok((await app.invoke('list_sessions')).ok);
+}
+
+describe('a desktop without a tray', () => {
+  let app;
+  before(async () => {
+    app = await App.launch({ llmUrl: chat.url, tray: false });
+  });
+  after(async () => {
+    await app?.stop();
+    await startTrayWatcher();
+  });
+
+  test('minimizing leaves the window in the window list and the window manager restores it', async () => {
+    await app.session.execute('window.keptState = 7');
+    await minimizeAndSettle(app);
+    assert.ok((await wmList()).includes('HOLLIN_VELL/UI'), await wmList());
+    await wmctrl('-a', 'HOLLIN_VELL/UI');
+    await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to come back' });
+    await waitFor(() => app.isActive(), { what: 'the window to take the focus' });
+    assert.equal(await app.session.execute('return window.keptState'), 7);
+    // For the picture only: the window manager's restore animation ends first.
+    await sleep(500);
+    await app.screenshot('window-restored-without-tray');
+  });
+});
+
+test('a tray that goes away while the window is hidden gives the window back', async () => {
+  const app = await App.launch({ llmUrl: chat.url });
+  try {
+    await app.trayMenu();
+    await app.minimize();
+    await waitFor(async () => !(await wmList()).includes('HOLLIN_VELL/UI'), { what: 'the window to hide' });
+    await stopTrayWatcher();
+    await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to come back' });
+    assert.ok((await wmList()).includes('HOLLIN_VELL/UI'));
+    await app.screenshot('window-back-after-tray-ended');
+    // No tray now: a minimize keeps the window listed.
+    await minimizeAndSettle(app);
+    assert.ok((await wmList()).includes('HOLLIN_VELL/UI'), await wmList());
+  } finally {
+    await app.stop();
+    await startTrayWatcher();
+  }
+});
+
 test('closing with two sessions, one with messages, writes one history file and exits 0', async () => {
   const app = await App.launch({ llmUrl: chat.url });
   try {
@@ -134,5 +191,29 @@ test('the tray item quit during a streaming turn saves the session as before the
     assert.deepEqual(saved.messages.map((m) => m.content), ['hello', 'Hello, world']);
   } finally {
     await app.stop();
+  }
+});
+
+test('SIGTERM and SIGHUP save the open conversations as the close button does and exit 0', async () => {
+  for (const signal of ['SIGTERM', 'SIGHUP']) {
+    const app = await App.launch({ llmUrl: chat.url });
+    try {
+      const id = '20260103_080000';
+      assert.deepEqual(await app.invoke('chat', { sessionId: id, message: 'hello', useVell: false }), {
+        ok: 'Hello, world',
+      });
+      process.kill(app.pid, signal);
+      assert.equal(await app.exitCode(), 0, signal);
+      const files = historyFiles(app);
+      assert.equal(files.length, 1, `${signal}: ${files.join()}`);
+      const saved = JSON.parse(fs.readFileSync(path.join(app.dir, 'history', files[0]), 'utf8'));
+      assert.equal(saved.id, id);
+      assert.deepEqual(
+        saved.messages.map((m) => m.content),
+        ['hello', 'Hello, world'],
+      );
+    } finally {
+      await app.stop();
+    }
   }
 });

@@ -2,7 +2,8 @@
 // register with, and a client that reads an icon's menu and clicks it over
 // D-Bus, as a tray host would.
 //
-//   vell_test_tray watch <state file>          serve the watcher (until killed)
+//   vell_test_tray watch <state file>          serve the watcher (until killed);
+//                                              prints "watching" once it owns its name
 //   vell_test_tray menu <state file>           print the icon's title, tooltip and menu as JSON
 //   vell_test_tray click <state file> <label>  click the menu item with that label
 //   vell_test_tray secondary <state file>      the host's secondary activation
@@ -82,8 +83,14 @@ int watch(const std::string& state_file) {
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
   g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
                                     nullptr, nullptr, nullptr);
-  g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                               nullptr, nullptr, nullptr, nullptr);
+  // "watching" on standard output once tray icons can find the watcher.
+  g_bus_own_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer) {
+        std::printf("watching\n");
+        std::fflush(stdout);
+      },
+      nullptr, nullptr, nullptr);
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
   return 0;
 }

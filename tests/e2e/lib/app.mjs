@@ -1,7 +1,8 @@
 // Starts the real application in the test desktop (Xvfb, openbox, a private
-// session bus with a tray watcher; see run.sh) under WebKitWebDriver, with its
-// own configuration, home and XDG folders, and offers the native actions a
-// user would take: minimize, close, the tray menu, screenshots.
+// session bus; see run.sh) under WebKitWebDriver, with its own configuration,
+// home and XDG folders, and a tray watcher unless asked for a desktop without
+// a tray, and offers the native actions a user would take: minimize, close,
+// the tray menu, screenshots.
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -74,6 +75,35 @@ export async function startChatServer({ burst } = {}) {
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The test desktop's tray: a StatusNotifierWatcher reporting a host
+// (`vell_test_tray watch`), one per test file. App.launch starts it unless told
+// `tray: false`, which stops it; tests may stop and start it at any time.
+let trayWatcher = null;
+process.on('exit', () => trayWatcher?.kill('SIGKILL'));
+
+export async function startTrayWatcher() {
+  if (trayWatcher) return;
+  const child = spawn(env.tray, ['watch', env.trayState], { stdio: ['ignore', 'pipe', 'inherit'] });
+  trayWatcher = child;
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  await waitFor(() => out.includes('watching') || child.exitCode !== null, { what: 'the tray watcher' });
+  if (!out.includes('watching')) throw new Error(`the tray watcher ended with ${child.exitCode}`);
+  // It must not keep the test process alive; the exit handler ends it.
+  child.stdout.destroy();
+  child.unref();
+}
+
+export async function stopTrayWatcher() {
+  const child = trayWatcher;
+  if (!child) return;
+  trayWatcher = null;
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGTERM');
+    await once(child, 'exit');
+  }
 }
 
 // An XSETTINGS manager for the test display (xsettingsd) that serves one GTK
@@ -177,7 +207,7 @@ function installFakeBrowser(xdgData, xdgConfig, record) {
 
 export class App {
   // Options: llmUrl (chat server), historyDir (relative to the app's folder or
-  // absolute), env (more environment).
+  // absolute), extraEnv (more environment), tray (false: no tray watcher).
   static async launch(options = {}) {
     const app = new App();
     await app.start(options);
@@ -185,7 +215,7 @@ export class App {
   }
 
   // `configFile` replaces the generated configuration.
-  async start({ llmUrl = 'http://127.0.0.1:9/v1', historyDir = 'history', extraEnv = {}, configFile } = {}) {
+  async start({ llmUrl = 'http://127.0.0.1:9/v1', historyDir = 'history', extraEnv = {}, configFile, tray = true } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vell-e2e-'));
     const home = path.join(this.dir, 'home');
     const xdgData = path.join(home, '.local', 'share');
@@ -201,6 +231,7 @@ export class App {
       pid: path.join(this.dir, 'pid'),
     };
     fs.rmSync(env.trayState, { force: true });
+    await (tray ? startTrayWatcher() : stopTrayWatcher());
 
     const port = await freePort();
     this.driver = spawn('WebKitWebDriver', [`--port=${port}`], {
