@@ -37,7 +37,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-format
   # tests and benchmarks (the window tests run in a private X desktop)
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev poppler-utils sqlite3
-  xvfb xauth dbus-daemon openbox xsettingsd xdotool wmctrl x11-utils imagemagick webkit2gtk-driver
+  xvfb xauth dbus-daemon openbox xsettingsd trayer xdotool wmctrl x11-utils imagemagick webkit2gtk-driver
   desktop-file-utils
   # tools
   git curl

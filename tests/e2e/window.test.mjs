@@ -3,6 +3,8 @@
 // that goes away gives the window back, closing, quitting and ending signals
 // save the open conversations and end the process with 0.
 import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -78,7 +80,6 @@ async function wmList() {
 }
 
 async function wmctrl(...args) {
-  const { execFile } = await import('node:child_process');
   return new Promise((resolve, reject) => execFile('wmctrl', args, (e, out) => (e ? reject(e) : resolve(out))));
 }
 
@@ -191,6 +192,47 @@ test('the tray item quit during a streaming turn saves the session as before the
     assert.deepEqual(saved.messages.map((m) => m.content), ['hello', 'Hello, world']);
   } finally {
     await app.stop();
+  }
+});
+
+// True when the legacy tray (trayer) holds a window of the application: its
+// icon is embedded.
+async function embeddedInLegacyTray() {
+  const tree = await new Promise((resolve) =>
+    execFile('xwininfo', ['-root', '-tree'], (e, out) => resolve(out ?? '')),
+  ).then((out) => out.split('\n'));
+  const at = tree.findIndex((l) => l.includes('("panel" "trayer")'));
+  if (at < 0) return false;
+  const depth = (l) => l.length - l.trimStart().length;
+  for (let i = at + 1; i < tree.length && depth(tree[i]) > depth(tree[at]); i++) {
+    if (tree[i].includes('com.tamrik.vell-ui')) return true;
+  }
+  return false;
+}
+
+const onPath = (name) =>
+  (process.env.PATH ?? '').split(':').some((d) => fs.existsSync(path.join(d, name)));
+
+test('with a legacy tray the window hides to its embedded icon and comes back when the tray ends', async (t) => {
+  if (!onPath('trayer')) return t.skip('trayer is not installed');
+  const tray = spawn('trayer', ['--edge', 'bottom', '--widthtype', 'pixel', '--width', '200', '--height', '32'], {
+    stdio: 'ignore',
+  });
+  const app = await App.launch({ llmUrl: chat.url, tray: false });
+  try {
+    await waitFor(embeddedInLegacyTray, { what: 'the icon to embed in the legacy tray' });
+    assert.ok((await app.invoke('list_sessions')).ok);
+    await app.minimize();
+    await waitFor(async () => !(await wmList()).includes('HOLLIN_VELL/UI'), { what: 'the window to hide' });
+    await app.screenshot('window-hidden-legacy-tray');
+    tray.kill('SIGTERM');
+    await once(tray, 'exit');
+    await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to come back' });
+    assert.ok((await wmList()).includes('HOLLIN_VELL/UI'));
+  } finally {
+    if (tray.exitCode === null && tray.signalCode === null) tray.kill('SIGKILL');
+    await app.stop();
+    await startTrayWatcher();
   }
 });
 
