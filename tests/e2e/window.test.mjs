@@ -259,3 +259,32 @@ test('SIGTERM and SIGHUP save the open conversations as the close button does an
     }
   }
 });
+
+test('a second signal during the close ends the process at once', async () => {
+  const app = await App.launch({ llmUrl: chat.url });
+  try {
+    const id = '20260103_090000';
+    assert.ok((await app.invoke('chat', { sessionId: id, message: 'hello', useVell: false })).ok);
+    // A slow turn (40 pieces 250 ms apart) keeps the process running after the
+    // save, as it does after the close button, until the turn ends.
+    await app.run(`
+      window.slowTokens = 0;
+      await window.vellShell.listen('stream_token', (e) => { if (e.payload.token.startsWith('slow')) window.slowTokens++; });
+      window.vellShell.invoke('chat', { sessionId: args[0], message: 'SLOW please', useVell: false });
+      done(true);`, id);
+    await waitFor(() => app.session.execute('return window.slowTokens >= 2'), { what: 'the turn to stream' });
+    process.kill(app.pid, 'SIGTERM');
+    await waitFor(() => historyFiles(app).length === 1, { what: 'the save' });
+    assert.ok(!app.exited());
+    process.kill(app.pid, 'SIGTERM');
+    // Ended by the signal itself (128 + 15), not by the turn running out.
+    assert.equal(await app.exitCode(), 143);
+    const saved = JSON.parse(fs.readFileSync(path.join(app.dir, 'history', historyFiles(app)[0]), 'utf8'));
+    assert.deepEqual(
+      saved.messages.map((m) => m.content),
+      ['hello', 'Hello, world'],
+    );
+  } finally {
+    await app.stop();
+  }
+});
