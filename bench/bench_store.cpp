@@ -220,8 +220,15 @@ void open_figures(const fs::path& dir, const std::vector<std::size_t>& sizes, bo
     std::size_t rows_floor = 0, rows_ja = 0;
     for (int r = 0; r < runs; ++r) {
       step = std::min(step, step_only(db, rows_step));
-      open = std::min(open, open_store(db, rows_open));
-      open_ja = std::min(open_ja, open_store(db_ja, rows_ja));
+      // The two opens take turns at going first: the second gets the memory
+      // the first just freed, which the system no longer has to provide.
+      for (int k = 0; k < 2; ++k) {
+        if ((r + k) % 2 == 0) {
+          open = std::min(open, open_store(db, rows_open));
+        } else {
+          open_ja = std::min(open_ja, open_store(db_ja, rows_ja));
+        }
+      }
       fresh = std::min(fresh, fresh_memory(n));
       floor = std::min(floor, copy_floor(db, n, rows_floor));
     }
