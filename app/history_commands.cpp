@@ -5,9 +5,14 @@
 
 namespace vell {
 
+// The reset runs on the main thread: against a database that another
+// connection holds, it gives up after a short wait instead of stopping the
+// window for the store's whole busy timeout.
+constexpr std::chrono::milliseconds kResetBusyWait{200};
+
 Status reset_index(AppState& state) {
   std::lock_guard lock(state.mutex);
-  auto cleared = state.store.clear();
+  auto cleared = state.store.clear(kResetBusyWait);
   if (cleared) ++state.index_resets;
   return cleared;
 }

@@ -285,7 +285,7 @@ Result<Store> Store::open(std::string_view db_path, VellConfig config) {
   }
   sqlite3* db = store.conn_;
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
 
   if (auto st = exec(db, store_sql::kSchema); !st)
     return fail("Failed to init DB schema: " + st.error());
@@ -428,10 +428,12 @@ Status Store::insert_chunk(Chunk chunk, std::vector<float> vector) {
   return {};
 }
 
-Status Store::clear() {
+Status Store::clear(std::chrono::milliseconds busy_wait) {
   if (!conn_) return fail("Failed to clear DB: store is closed");
-  if (auto st = exec(conn_, store_sql::kClear); !st)
-    return fail("Failed to clear DB: " + st.error());
+  sqlite3_busy_timeout(conn_, static_cast<int>(busy_wait.count()));
+  const Status cleared = exec(conn_, store_sql::kClear);
+  sqlite3_busy_timeout(conn_, static_cast<int>(kBusyTimeout.count()));
+  if (!cleared) return fail("Failed to clear DB: " + cleared.error());
   chunks.clear();
   vectors.clear();
   orphan_id_.reset();

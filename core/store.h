@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,8 +30,13 @@ class Store {
 
   // Assigns the id, writes the chunk and vector rows, then appends both in memory.
   Status insert_chunk(Chunk chunk, std::vector<float> vector);
-  // Deletes every chunk and vector, in the file and in memory.
-  Status clear();
+  // How long a statement waits for a database that another connection holds.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+  // Deletes every chunk and vector, in the file and in memory. `busy_wait`
+  // replaces kBusyTimeout for this call: a caller that must answer at once
+  // gives up sooner on a database that another connection holds.
+  Status clear(std::chrono::milliseconds busy_wait = kBusyTimeout);
 
   // Read by search, statistics and the emptiness test of `query`.
   std::vector<Chunk> chunks;

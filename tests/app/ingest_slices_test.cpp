@@ -188,4 +188,23 @@ TEST_F(IngestSlicesTest, WriteFailureInALaterSliceKeepsTheSlicesBefore) {
   state_->mutex.unlock();
 }
 
+// The reset runs on the main thread: a database that another connection holds
+// makes it fail with the store's text, the index as it was.
+TEST_F(IngestSlicesTest, ResetOnADatabaseHeldElsewhereFailsAndKeepsTheIndex) {
+  ASSERT_EQ(ingest(short_file())->dump(), R"({"total_chunks":1,"files_processed":1})");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto reset = vell::reset_index(*state_);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error(), "Failed to clear DB: database is locked");
+  EXPECT_EQ(stats_total(), 1u);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(ids_in_file(), (Ids{{0, "short.txt", 0}}));
+  // Once free, the reset goes through.
+  EXPECT_TRUE(vell::reset_index(*state_));
+  EXPECT_EQ(stats_total(), 0u);
+}
+
 }  // namespace

@@ -809,6 +809,23 @@ TEST_F(LockedTest, Clear) {
   EXPECT_EQ(other.count("chunks"), 1);
 }
 
+// A wait of the caller's own (a reset on the main thread) holds for that call only.
+TEST_F(LockedTest, ClearWithItsOwnWaitLeavesTheTimeoutOfLaterStatements) {
+  Store store = open_ok(db());
+  insert_ok(store, "a");
+  Db other(db());
+  other.exec("BEGIN IMMEDIATE;");
+  auto st = store.clear(std::chrono::milliseconds(50));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Failed to clear DB: database is locked");
+  EXPECT_EQ(store.chunks.size(), 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.insert_chunk(make_chunk("b"), {1}).ok());
+  EXPECT_GE(seconds_since(t0), 4.5);
+  other.exec("ROLLBACK;");
+  EXPECT_EQ(other.count("chunks"), 1);
+}
+
 TEST_F(LockedTest, Open) {
   {  // a rollback-journal database that another connection is writing
     Db raw(db());
