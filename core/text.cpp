@@ -39,6 +39,18 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& subpa
   return need + 1;
 }
 
+// The best kernel this CPU runs, chosen once. Not the library's own choice:
+// that one obeys SIMDJSON_FORCE_IMPLEMENTATION, which may name a kernel the CPU
+// lacks or none at all (and then every text would be refused).
+const simdjson::implementation* utf8_kernel() {
+  static const simdjson::implementation* const kernel = [] {
+    for (const simdjson::implementation* impl : simdjson::get_available_implementations())
+      if (impl->supported_by_runtime_system()) return impl;  // best first
+    return static_cast<const simdjson::implementation*>(nullptr);
+  }();
+  return kernel;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -55,7 +67,8 @@ bool is_valid_utf8(std::string_view bytes) {
     for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
     if ((seen & 0x8080808080808080ULL) == 0) return true;
   }
-  return simdjson::validate_utf8(bytes.data(), bytes.size());
+  const simdjson::implementation* kernel = utf8_kernel();
+  return kernel ? kernel->validate_utf8(bytes.data(), bytes.size()) : is_valid_utf8_scalar(bytes);
 }
 
 bool is_valid_utf8_scalar(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,6 +183,19 @@ TEST(Utf8Check, RandomTextAndDamage) {
   }
   EXPECT_GT(invalid, 1000u);  // the damage mostly breaks the text
   EXPECT_GT(valid, 100u);
+}
+
+TEST(Utf8Check, TheEnvironmentDoesNotChooseTheKernel) {
+  // The library takes its own kernel from this variable on first use; a name
+  // it does not know makes its own check refuse every text.
+  std::string ja;
+  while (ja.size() < 200) ja += "\xE6\x97\xA5\xE6\x9C\xAC";
+  ASSERT_EQ(setenv("SIMDJSON_FORCE_IMPLEMENTATION", "none", 1), 0);
+  const bool library_refuses = !simdjson::validate_utf8(ja);
+  unsetenv("SIMDJSON_FORCE_IMPLEMENTATION");
+  if (!library_refuses) GTEST_SKIP() << "the library chose its kernel earlier in this process";
+  EXPECT_TRUE(is_valid_utf8(ja));
+  EXPECT_FALSE(is_valid_utf8(ja + "\xED\xA0\x80"));
 }
 
 TEST(Utf8Check, EveryKernelOfThisCpuIsChecked) {
