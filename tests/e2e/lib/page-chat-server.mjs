@@ -1,7 +1,8 @@
 // A chat server for the page tests, speaking the streamed chat-completions protocol. The
 // answer follows the last user message: "xss" streams a corpus of script tricks, "fail"
 // three pieces and then a broken connection, "bench" a 50 KB Markdown reply as 5,000 pieces
-// at 2,000 pieces/s, anything else a short Markdown answer with Japanese text.
+// at 2,000 pieces/s, "link BYTES" a reply with one link of that length, anything else a
+// short Markdown answer with Japanese text.
 import http from 'node:http';
 import { once } from 'node:events';
 
@@ -27,6 +28,9 @@ export function benchReply() {
   }
   return text.slice(0, 49980) + '\n\n終わりEND42';
 }
+
+// The link of a "link BYTES" reply: https://example.com/aaa... of that length.
+export const linkOf = (bytes) => 'https://example.com/' + 'a'.repeat(bytes - 20);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -69,7 +73,13 @@ export async function startPageChatServer() {
         res.destroy();
         return;
       }
-      if (/bench/.test(last)) {
+      const link = /^link (\d+)/.exec(last);
+      if (link) {
+        const text = `[click](${linkOf(Number(link[1]))}) END`;
+        for (let k = 0; k < text.length; k += 65536) {
+          if (!res.write(chunk({ content: text.slice(k, k + 65536) }))) await once(res, 'drain');
+        }
+      } else if (/bench/.test(last)) {
         const text = benchReply();
         const size = Math.ceil(text.length / 5000);
         await stream(res, Array.from({ length: 5000 }, (_, k) => text.slice(k * size, (k + 1) * size)), 2000);
