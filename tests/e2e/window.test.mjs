@@ -91,29 +91,36 @@ async function minimizeAndSettle(app) {
   assert.ok((await app.invoke('list_sessions')).ok);
 }
 
-describe('a desktop without a tray', () => {
-  let app;
-  before(async () => {
-    app = await App.launch({ llmUrl: chat.url, tray: false });
-  });
-  after(async () => {
-    await app?.stop();
-    await startTrayWatcher();
-  });
+// No tray at all, and a StatusNotifier watcher with no host to draw the icon.
+for (const tray of [false, 'no-host']) {
+  describe(`a desktop without a tray (${tray === false ? 'no watcher' : 'a watcher without a host'})`, () => {
+    let app;
+    before(async () => {
+      app = await App.launch({ llmUrl: chat.url, tray });
+    });
+    after(async () => {
+      await app?.stop();
+      await startTrayWatcher();
+    });
 
-  test('minimizing leaves the window in the window list and the window manager restores it', async () => {
-    await app.session.execute('window.keptState = 7');
-    await minimizeAndSettle(app);
-    assert.ok((await wmList()).includes('HOLLIN_VELL/UI'), await wmList());
-    await wmctrl('-a', 'HOLLIN_VELL/UI');
-    await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to come back' });
-    await waitFor(() => app.isActive(), { what: 'the window to take the focus' });
-    assert.equal(await app.session.execute('return window.keptState'), 7);
-    // For the picture only: the window manager's restore animation ends first.
-    await sleep(500);
-    await app.screenshot('window-restored-without-tray');
+    test('minimizing leaves the window in the window list and the window manager restores it', async () => {
+      // The icon registers with a watcher that has no host: still no tray.
+      if (tray === 'no-host') await app.trayMenu();
+      await app.session.execute('window.keptState = 7');
+      await minimizeAndSettle(app);
+      assert.ok((await wmList()).includes('HOLLIN_VELL/UI'), await wmList());
+      await wmctrl('-a', 'HOLLIN_VELL/UI');
+      await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to come back' });
+      await waitFor(() => app.isActive(), { what: 'the window to take the focus' });
+      assert.equal(await app.session.execute('return window.keptState'), 7);
+      if (tray === false) {
+        // For the picture only: the window manager's restore animation ends first.
+        await sleep(500);
+        await app.screenshot('window-restored-without-tray');
+      }
+    });
   });
-});
+}
 
 test('a tray that goes away while the window is hidden gives the window back', async () => {
   const app = await App.launch({ llmUrl: chat.url });

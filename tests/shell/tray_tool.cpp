@@ -2,8 +2,9 @@
 // register with, and a client that reads an icon's menu and clicks it over
 // D-Bus, as a tray host would.
 //
-//   vell_test_tray watch <state file>          serve the watcher (until killed);
-//                                              prints "watching" once it owns its name
+//   vell_test_tray watch <state file> [no-host] serve the watcher (until killed);
+//                                              prints "watching" once it owns its name;
+//                                              no-host: it reports no tray host
 //   vell_test_tray menu <state file>           print the icon's title, tooltip and menu as JSON
 //   vell_test_tray click <state file> <label>  click the menu item with that label
 //   vell_test_tray secondary <state file>      the host's secondary activation
@@ -36,6 +37,7 @@ const char* kWatcherXml = R"(<node>
 
 std::string g_state_file;
 std::vector<std::string> g_items;
+bool g_host = true;
 
 void on_method(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
                const gchar* method, GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
@@ -67,7 +69,7 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
     for (const auto& i : g_items) g_variant_builder_add(&b, "s", i.c_str());
     return g_variant_builder_end(&b);
   }
-  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(g_host);
   return g_variant_new_int32(0);
 }
 
@@ -179,7 +181,10 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   const std::string state_file = argv[2];
-  if (mode == "watch") return watch(state_file);
+  if (mode == "watch") {
+    g_host = !(argc == 4 && std::string(argv[3]) == "no-host");
+    return watch(state_file);
+  }
 
   Item item;
   if (!read_item(state_file, item)) {

@@ -79,13 +79,18 @@ export async function startChatServer({ burst } = {}) {
 
 // The test desktop's tray: a StatusNotifierWatcher reporting a host
 // (`vell_test_tray watch`), one per test file. App.launch starts it unless told
-// `tray: false`, which stops it; tests may stop and start it at any time.
+// `tray: false`, which stops it, or `tray: 'no-host'` for a watcher that
+// reports no host; tests may stop and start it at any time.
 let trayWatcher = null;
 process.on('exit', () => trayWatcher?.kill('SIGKILL'));
 
-export async function startTrayWatcher() {
-  if (trayWatcher) return;
-  const child = spawn(env.tray, ['watch', env.trayState], { stdio: ['ignore', 'pipe', 'inherit'] });
+export async function startTrayWatcher({ host = true } = {}) {
+  if (trayWatcher?.host === host) return;
+  await stopTrayWatcher();
+  const child = spawn(env.tray, ['watch', env.trayState, ...(host ? [] : ['no-host'])], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  child.host = host;
   trayWatcher = child;
   let out = '';
   child.stdout.on('data', (d) => (out += d));
@@ -207,7 +212,8 @@ function installFakeBrowser(xdgData, xdgConfig, record) {
 
 export class App {
   // Options: llmUrl (chat server), historyDir (relative to the app's folder or
-  // absolute), extraEnv (more environment), tray (false: no tray watcher).
+  // absolute), extraEnv (more environment), tray (false: no tray watcher;
+  // 'no-host': a watcher without a tray host).
   static async launch(options = {}) {
     const app = new App();
     await app.start(options);
@@ -231,7 +237,7 @@ export class App {
       pid: path.join(this.dir, 'pid'),
     };
     fs.rmSync(env.trayState, { force: true });
-    await (tray ? startTrayWatcher() : stopTrayWatcher());
+    await (tray ? startTrayWatcher({ host: tray !== 'no-host' }) : stopTrayWatcher());
 
     const port = await freePort();
     this.driver = spawn('WebKitWebDriver', [`--port=${port}`], {
