@@ -151,9 +151,29 @@ Status replace_file(const fs::path& path, std::string_view text) {
   return {};
 }
 
+constexpr const char* kNotRegular = "not a regular file";
+
+// Opening a pipe would wait for a writer, a device may never answer: the open does not
+// wait, and only a regular file is read. A directory keeps the system's own text.
 Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    // A socket cannot be opened at all.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return fail(kNotRegular);
+    return fail(os_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? os_error(EISDIR) : kNotRegular);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -169,6 +189,24 @@ Result<std::string> read_whole_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+// A pipe, socket or device, itself or behind a link. Entries whose kind cannot be
+// told stay listed: they fail when loaded.
+bool is_special_file(const fs::directory_entry& entry) {
+  std::error_code ec;
+  fs::file_type type = entry.symlink_status(ec).type();
+  if (type == fs::file_type::symlink) type = entry.status(ec).type();
+  if (ec) return false;
+  switch (type) {
+    case fs::file_type::fifo:
+    case fs::file_type::socket:
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -207,9 +245,8 @@ Result<std::vector<HistoryEntry>> HistoryManager::list() const {
   std::vector<HistoryEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail("Failed to read dir entry: " + ec.message());
-    if (auto e = entry_from_name(dir_, it->path().filename().string())) {
-      entries.push_back(std::move(*e));
-    }
+    auto e = entry_from_name(dir_, it->path().filename().string());
+    if (e && !is_special_file(*it)) entries.push_back(std::move(*e));
   }
   if (ec) return fail("Failed to read dir entry: " + ec.message());
   std::stable_sort(
@@ -225,6 +262,16 @@ std::optional<fs::path> HistoryManager::find(std::string_view session_id) const 
     if (e.session_id == session_id) return e.path;
   }
   return std::nullopt;
+}
+
+std::vector<fs::path> HistoryManager::find_all(std::string_view session_id) const {
+  std::vector<fs::path> paths;
+  auto entries = list();
+  if (!entries) return paths;
+  for (const HistoryEntry& e : *entries) {
+    if (e.session_id == session_id) paths.push_back(e.path);
+  }
+  return paths;
 }
 
 Result<fs::path> HistoryManager::save(const Conversation& conversation) const {

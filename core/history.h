@@ -27,16 +27,21 @@ class HistoryManager {
   // Creates the directory and its missing parents.
   static Result<HistoryManager> create(std::filesystem::path dir);
 
-  // Newest first, by timestamp; equal timestamps keep the directory's order.
+  // Newest first, by timestamp; equal timestamps keep the directory's order. Pipes,
+  // sockets and devices are passed over whatever their names.
   Result<std::vector<HistoryEntry>> list() const;
 
   // Never an error: a listing that fails finds nothing.
   std::optional<std::filesystem::path> find(std::string_view session_id) const;
 
+  // Every listed file of the session, in listing order; none when the listing fails.
+  std::vector<std::filesystem::path> find_all(std::string_view session_id) const;
+
   // Rewrites the session's file, or makes a new one; returns the path written.
   // The old content survives a failed write.
   Result<std::filesystem::path> save(const Conversation& conversation) const;
 
+  // Reads regular files only, and never waits on what the path names.
   Result<Conversation> load(const std::filesystem::path& path) const;
 
   const std::filesystem::path& dir() const { return dir_; }
