@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/trash.h"
 #include "core/history.h"
 
 namespace vell {
@@ -64,7 +65,7 @@ Result<Json> run_main_thread_command(AppState& state, const std::string& name, c
   auto session_id = arg_string(args, name, "sessionId");
   if (!session_id) return std::move(session_id).take_error();
   if (name == "get_messages") return get_messages(state, *session_id);
-  if (name == "delete_session") return Json(delete_session(state, *session_id));
+  if (name == "delete_session") return to_json_result(delete_session(state, *session_id));
   if (name == "load_conversation") return load_conversation(state, *session_id);
   return null_result(save_session(state, *session_id));
 }
@@ -148,9 +149,18 @@ Json get_messages(AppState& state, const std::string& session_id) {
   return out;
 }
 
-bool delete_session(AppState& state, const std::string& session_id) {
+Result<bool> delete_session(AppState& state, const std::string& session_id) {
   std::lock_guard lock(state.mutex);
-  return state.sessions.erase(session_id) > 0;
+  bool removed = false;
+  // An unusable history directory holds no file to remove.
+  if (auto history = HistoryManager::create(state.config.conversation.history_dir)) {
+    for (const auto& path : history->find_all(session_id)) {
+      if (Status moved = move_to_trash(path); !moved)
+        return fail("Failed to delete history file: " + moved.error());
+      removed = true;
+    }
+  }
+  return state.sessions.erase(session_id) > 0 || removed;
 }
 
 Json index_stats(AppState& state) {

@@ -51,7 +51,9 @@ Result<Json> ingest_command(AppState& state, const std::string& path,
 // Main-thread commands.
 Json list_sessions(AppState& state);
 Json get_messages(AppState& state, const std::string& session_id);
-bool delete_session(AppState& state, const std::string& session_id);
+// Drops the open copy and moves the session's history files to the trash; true when
+// either was there. A file that cannot be moved fails the call and keeps the open copy.
+Result<bool> delete_session(AppState& state, const std::string& session_id);
 Json index_stats(AppState& state);
 Status save_all_sessions(AppState& state);
 Status reset_index(AppState& state);

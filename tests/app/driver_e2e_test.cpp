@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -203,6 +204,8 @@ class DriverTest : public ::testing::Test {
   std::unique_ptr<DriverProcess> start(std::map<std::string, std::string> env = {},
                                        std::optional<unsigned> run_as = std::nullopt) {
     env["VELL_CONFIG"] = (dir_ / "config.toml").string();
+    // Deleted history files go to a trash of the test's own, never the user's.
+    env.emplace("XDG_DATA_HOME", (dir_ / "data-home").string());
     return std::make_unique<DriverProcess>(COMMAND_DRIVER, env, dir_, run_as);
   }
 
@@ -377,14 +380,20 @@ TEST_F(DriverTest, IndexesAsksSavesAndLoads) {
   EXPECT_EQ(history[0]["title"], "テスト");
   EXPECT_TRUE(fs::exists(history[0]["path"].get<std::string>()));
 
-  EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "20261217_101500"}})["ok"], true);
-  EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "20261217_101500"}})["ok"], false);
-  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
   Json loaded = call(*d, "load_conversation", {{"sessionId", "20261217_101500"}})["ok"];
   EXPECT_EQ(loaded["id"], "20261217_101500");
   EXPECT_EQ(loaded["messages"].size(), 4u);
   EXPECT_EQ(call(*d, "load_conversation", {{"sessionId", "19990101_000000"}})["err"],
             "Session not found: 19990101_000000");
+
+  // A delete takes the open copy and the file; the file waits in the trash.
+  const fs::path saved = history[0]["path"].get<std::string>();
+  EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "20261217_101500"}})["ok"], true);
+  EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "20261217_101500"}})["ok"], false);
+  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
+  EXPECT_EQ(call(*d, "load_history")["ok"], Json::array());
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_TRUE(fs::exists(dir_ / "data-home" / "Trash" / "files" / saved.filename()));
 
   EXPECT_EQ(call(*d, "reset_index"), kOkNull);
   EXPECT_EQ(call(*d, "index_stats")["ok"]["total_chunks"], 0);
@@ -1132,6 +1141,90 @@ TEST_F(DriverTest, HistoryRowsComeNewestFirstAndALoadReplacesTheOpenCopy) {
             R"({"role":"assistant","content":"a","created_at":"2"}])");
   EXPECT_EQ(call(*d, "list_sessions")["ok"].dump(),
             R"([{"session_id":"20261217_090000","title":"old","turn_count":1}])");
+  finish(*d);
+}
+
+TEST_F(DriverTest, DeleteMovesEveryFileOfTheSessionToTheTrash) {
+  const fs::path history = dir_ / "history";
+  const fs::path trash = dir_ / "data-home" / "Trash";
+  fs::create_directories(history);
+  auto conversation = [](const std::string& id) {
+    return R"({"id":")" + id +
+           R"(","title":"t","summary":null,"messages":[)"
+           R"({"role":"user","content":"q","created_at":"1"},)"
+           R"({"role":"assistant","content":"a","created_at":"2"}],)"
+           R"("created_at":"1","updated_at":"2"})";
+  };
+  struct Case {
+    std::string id;
+    enum { kClosed, kLoaded, kAsked } open;
+    std::vector<std::string> files;  // file names in the history folder
+  };
+  const std::vector<Case> cases = {
+      {"20261217_080000", Case::kLoaded, {"20261217_080000_saved.json"}},
+      // Two files under one id (a second made by another copy of the program): both go.
+      {"20261217_090000", Case::kClosed, {"20261217_090000_a.json", "20261217_090000_b.json"}},
+      {"20261217_100000", Case::kAsked, {}},
+  };
+  for (const Case& c : cases)
+    for (const std::string& name : c.files) std::ofstream(history / name) << conversation(c.id);
+  std::ofstream(history / "20261217_110000_kept.json") << conversation("20261217_110000");
+  write_config();
+  auto d = start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.open == Case::kLoaded)
+      ASSERT_TRUE(call(*d, "load_conversation", {{"sessionId", c.id}}).contains("ok"));
+    if (c.open == Case::kAsked)
+      ASSERT_EQ(call(*d, "chat", {{"sessionId", c.id}, {"message", "hi"}, {"useVell", false}}),
+                (Json{{"ok", "Hello, world"}}));
+    EXPECT_EQ(call(*d, "delete_session", {{"sessionId", c.id}}), (Json{{"ok", true}}));
+    for (const std::string& name : c.files) {
+      EXPECT_FALSE(fs::exists(history / name)) << name;
+      EXPECT_EQ(read_all(trash / "files" / name), conversation(c.id)) << name;
+      // What a file manager needs to put it back.
+      EXPECT_NE(read_all(trash / "info" / (name + ".trashinfo")).find("Path="), std::string::npos)
+          << name;
+    }
+    EXPECT_EQ(call(*d, "get_messages", {{"sessionId", c.id}})["ok"], Json::array());
+    EXPECT_EQ(call(*d, "delete_session", {{"sessionId", c.id}}), (Json{{"ok", false}}));
+  }
+  EXPECT_EQ(history_names(), (std::vector<std::string>{"20261217_110000_kept.json"}));
+  EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "19990101_000000"}}), (Json{{"ok", false}}));
+  finish(*d);
+}
+
+TEST_F(DriverTest, DeleteThatCannotMoveAFileFailsAndKeepsTheSession) {
+  const fs::path history = dir_ / "history";
+  fs::create_directories(history);
+  const std::string name = "20261217_120000_x.json";
+  std::ofstream(history / name) << R"({"id":"20261217_120000","title":"x","summary":null,)"
+                                   R"("messages":[{"role":"user","content":"q","created_at":"1"}],)"
+                                   R"("created_at":"1","updated_at":"2"})";
+  write_config();
+  // Root may move anything: the driver then runs as an unprivileged user.
+  std::optional<unsigned> user;
+  if (geteuid() == 0) {
+    user = 65534;
+    ASSERT_EQ(chown(dir_.c_str(), *user, *user), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      ASSERT_EQ(lchown(e.path().c_str(), *user, *user), 0) << e.path();
+  }
+  // GLib loses two strings when a move into the trash fails; the leak check can tell
+  // them by their caller only with whole stacks (tests/lsan.supp).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto d =
+      start({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0"}}, user);
+  ASSERT_TRUE(call(*d, "load_conversation", {{"sessionId", "20261217_120000"}}).contains("ok"));
+  fs::permissions(history, fs::perms::owner_read | fs::perms::owner_exec);
+  const Json r = call(*d, "delete_session", {{"sessionId", "20261217_120000"}});
+  fs::permissions(history, fs::perms::owner_all);
+  const std::string err = r.value("err", "");
+  EXPECT_EQ(err.rfind("Failed to delete history file: ", 0), 0u) << r.dump();
+  EXPECT_NE(err.find("Permission denied"), std::string::npos) << r.dump();
+  EXPECT_TRUE(fs::exists(history / name));
+  EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_120000"}})["ok"].size(), 1u);
+  EXPECT_EQ(call(*d, "load_history")["ok"].size(), 1u);
   finish(*d);
 }
 
