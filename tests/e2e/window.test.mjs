@@ -135,6 +135,24 @@ test('a tray that goes away while the window is hidden gives the window back', a
     // No tray now: a minimize keeps the window listed.
     await minimizeAndSettle(app);
     assert.ok((await wmList()).includes('HOLLIN_VELL/UI'), await wmList());
+    await wmctrl('-a', 'HOLLIN_VELL/UI');
+    await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to come back' });
+    // A tray that comes back takes the icon again, and minimize hides again.
+    await startTrayWatcher();
+    await app.trayMenu();
+    await waitFor(
+      async () => {
+        await app.minimize();
+        await waitFor(async () => (await app.mapState()) !== 'IsViewable', { what: 'the window to minimize' });
+        if (!(await wmList()).includes('HOLLIN_VELL/UI')) return true;
+        await wmctrl('-a', 'HOLLIN_VELL/UI');
+        await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to come back' });
+        return false;
+      },
+      { what: 'a minimize to hide the window again' },
+    );
+    await app.trayClick('ウィンドウ表示');
+    await waitFor(async () => (await app.mapState()) === 'IsViewable', { what: 'the window to show' });
   } finally {
     await app.stop();
     await startTrayWatcher();
