@@ -36,11 +36,14 @@ Result<std::string> chat_command(AppState& state, EventSink& events, const std::
 Result<std::string> query_command(AppState& state, const std::string& text, bool use_vell);
 // How an ingest writes its run: the lock is taken for one slice at a time and
 // released after `max_chunks` chunks or once `max_time` has passed, whichever
-// comes first, so that the window's commands wait for one slice at most.
+// comes first, so that the window's commands wait for one slice at most. An
+// insert that finds the database held by another connection lets the lock go
+// and is tried again in the next slice.
 struct IngestSlices {
   std::size_t max_chunks = 256;
   std::chrono::milliseconds max_time{20};
-  // Called between two slices with the lock released (tests look in there).
+  // Called with the lock released before every slice but the first (tests
+  // look in there).
   std::function<void()> between;
 };
 

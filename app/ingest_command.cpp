@@ -20,6 +20,11 @@ bool extension_wanted(const std::string& ext, const std::vector<std::string>& wa
   return false;
 }
 
+// An insert that meets a database another connection holds gives up after this
+// wait; the run then lets the lock go and tries the same chunk again, for as
+// long as the store's own busy timeout in all.
+constexpr std::chrono::milliseconds kInsertBusyWait{20};
+
 // Writes the run in order, taking the lock for one slice at a time so that the
 // window's commands get their turn in between. Another run's writes wait for
 // the whole of this one, so the ids stay consecutive from the store's count when
@@ -31,9 +36,10 @@ Status write_run(AppState& state, std::vector<Chunk>& run, std::vector<std::vect
   using Clock = std::chrono::steady_clock;
   std::lock_guard writes(state.ingest_writes);
   std::optional<std::uint64_t> resets;
+  std::optional<Clock::time_point> locked_since;  // of the chunk tried next
   std::size_t next = 0;
   do {
-    if (next > 0 && slices.between) slices.between();
+    if ((next > 0 || locked_since) && slices.between) slices.between();
     std::lock_guard lock(state.mutex);
     if (!resets) resets = state.index_resets;
     if (state.index_resets != *resets) return {};
@@ -41,9 +47,19 @@ Status write_run(AppState& state, std::vector<Chunk>& run, std::vector<std::vect
     const std::size_t end =
         std::min(run.size(), next + std::max<std::size_t>(1, slices.max_chunks));
     while (next < end) {
-      auto inserted = state.store.insert_chunk(std::move(run[next]), std::move(vectors[next]));
+      // Copies: a chunk that finds the database held is tried again.
+      auto inserted = state.store.insert_chunk(run[next], vectors[next], kInsertBusyWait);
+      if (!inserted) {
+        if (!state.store.locked_out()) return inserted;
+        const Clock::time_point now = Clock::now();
+        if (!locked_since) locked_since = now - kInsertBusyWait;
+        if (now - *locked_since >= Store::kBusyTimeout) return inserted;
+        break;
+      }
+      locked_since.reset();
+      run[next] = Chunk();
+      std::vector<float>().swap(vectors[next]);
       ++next;
-      if (!inserted) return inserted;
       if (Clock::now() >= until) break;
     }
   } while (next < run.size());

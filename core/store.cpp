@@ -365,7 +365,31 @@ Status Store::run_cached(Cached which) {
   return run(conn_, *stmt);
 }
 
-Status Store::insert_chunk(Chunk chunk, std::vector<float> vector) {
+namespace {
+
+// The connection's busy timeout for one call; the store's own afterwards.
+class BusyWait {
+ public:
+  BusyWait(sqlite3* db, std::chrono::milliseconds wait)
+      : db_(db), set_(wait != Store::kBusyTimeout) {
+    if (set_) sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
+  }
+  ~BusyWait() {
+    if (set_) sqlite3_busy_timeout(db_, static_cast<int>(Store::kBusyTimeout.count()));
+  }
+  BusyWait(const BusyWait&) = delete;
+  BusyWait& operator=(const BusyWait&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool set_;
+};
+
+}  // namespace
+
+Status Store::insert_chunk(Chunk chunk, std::vector<float> vector,
+                           std::chrono::milliseconds busy_wait) {
+  locked_out_ = false;
   if (!conn_) return fail("Failed to insert chunk: store is closed");
   // A row that does not hold valid UTF-8 would make every later open fail.
   for (const std::string* text :
@@ -373,11 +397,19 @@ Status Store::insert_chunk(Chunk chunk, std::vector<float> vector) {
     if (!is_valid_utf8(*text)) return fail("Failed to insert chunk: text is not valid UTF-8");
   }
 
+  const BusyWait wait(conn_, busy_wait);
+  // Read before a ROLLBACK replaces SQLite's last result.
+  auto note_lock = [&] { locked_out_ = (sqlite3_errcode(conn_) & 0xff) == SQLITE_BUSY; };
+
   // The id is chosen and the chunk row written under one write lock, so that
   // another writer cannot take the same id in between.
-  if (auto st = run_cached(kBegin); !st) return fail("Failed to insert chunk: " + st.error());
+  if (auto st = run_cached(kBegin); !st) {
+    note_lock();
+    return fail("Failed to insert chunk: " + st.error());
+  }
   auto rollback = [&](const std::string& message) {
     const std::string cause = message;  // ROLLBACK replaces SQLite's last message
+    note_lock();
     (void)run_cached(kRollback);
     return fail("Failed to insert chunk: " + cause);
   };
@@ -415,6 +447,7 @@ Status Store::insert_chunk(Chunk chunk, std::vector<float> vector) {
       st = run(conn_, *stmt);
     }
     if (!st) {
+      note_lock();
       // The chunk row stays behind without a vector; the next insert takes its id.
       orphan_id_ = id;
       return fail("Failed to insert embedding: " + st.error());
@@ -430,10 +463,9 @@ Status Store::insert_chunk(Chunk chunk, std::vector<float> vector) {
 
 Status Store::clear(std::chrono::milliseconds busy_wait) {
   if (!conn_) return fail("Failed to clear DB: store is closed");
-  sqlite3_busy_timeout(conn_, static_cast<int>(busy_wait.count()));
-  const Status cleared = exec(conn_, store_sql::kClear);
-  sqlite3_busy_timeout(conn_, static_cast<int>(kBusyTimeout.count()));
-  if (!cleared) return fail("Failed to clear DB: " + cleared.error());
+  const BusyWait wait(conn_, busy_wait);
+  if (auto st = exec(conn_, store_sql::kClear); !st)
+    return fail("Failed to clear DB: " + st.error());
   chunks.clear();
   vectors.clear();
   orphan_id_.reset();

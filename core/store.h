@@ -28,10 +28,16 @@ class Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  // Assigns the id, writes the chunk and vector rows, then appends both in memory.
-  Status insert_chunk(Chunk chunk, std::vector<float> vector);
   // How long a statement waits for a database that another connection holds.
   static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+  // Assigns the id, writes the chunk and vector rows, then appends both in
+  // memory. `busy_wait` replaces kBusyTimeout for this call.
+  Status insert_chunk(Chunk chunk, std::vector<float> vector,
+                      std::chrono::milliseconds busy_wait = kBusyTimeout);
+  // Whether the last insert failed because another connection held the
+  // database past the wait: the same insert may succeed when tried again.
+  bool locked_out() const { return locked_out_; }
 
   // Deletes every chunk and vector, in the file and in memory. `busy_wait`
   // replaces kBusyTimeout for this call: a caller that must answer at once
@@ -60,6 +66,7 @@ class Store {
   // The id whose chunk row this store wrote but whose vector row failed; the
   // next insert reuses it so that the row is replaced, not left behind.
   std::optional<std::int64_t> orphan_id_;
+  bool locked_out_ = false;
 };
 
 }  // namespace vell

@@ -188,6 +188,50 @@ TEST_F(IngestSlicesTest, WriteFailureInALaterSliceKeepsTheSlicesBefore) {
   state_->mutex.unlock();
 }
 
+// Another connection holds the database from the second slice on: the run
+// lets the lock go while it waits, and goes on once the database is free or
+// fails with the store's text after the store's whole busy timeout.
+TEST_F(IngestSlicesTest, DatabaseHeldElsewhereMidRunIsWaitedForWithTheLockFree) {
+  struct Case {
+    const char* name;
+    bool release;  // at the second call between slices
+    const char* result;
+    std::vector<std::uint64_t> seen;  // index_stats at the first three calls between slices
+  } cases[] = {
+      {"released", true, kLongSummary, {2, 2, 4}},
+      {"held", false, "Failed to insert chunk: database is locked", {2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(vell::reset_index(*state_));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+    bool held = false;
+    std::vector<std::uint64_t> seen;
+    vell::IngestSlices slices{
+        2, std::chrono::hours(1), [&] {
+          const bool free = state_->mutex.try_lock();
+          EXPECT_TRUE(free) << c.name << ": the lock is held";
+          if (!free) return;
+          state_->mutex.unlock();
+          if (seen.size() < 3) seen.push_back(stats_total());
+          if (!held) {
+            held = true;
+            EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+          } else if (c.release && seen.size() == 2) {
+            EXPECT_EQ(sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+          }
+        }};
+    auto result = ingest(long_file(), slices);
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(result ? result->dump() : result.error(), c.result) << c.name;
+    EXPECT_EQ(seen, c.seen) << c.name;
+    EXPECT_EQ(stats_total(), c.release ? 5u : 2u) << c.name;
+    EXPECT_EQ(ids_in_file().size(), c.release ? 5u : 2u) << c.name;
+  }
+}
+
 // The reset runs on the main thread: a database that another connection holds
 // makes it fail with the store's text, the index as it was.
 TEST_F(IngestSlicesTest, ResetOnADatabaseHeldElsewhereFailsAndKeepsTheIndex) {
