@@ -1,5 +1,6 @@
 // The page's actions. Each runs to its end even when another starts meanwhile; they
 // interleave only where they wait for a command.
+import { focusMessageBox } from './focus';
 import { makeSessionId, parseExtensions } from './format';
 import { errorText, invoke, shell } from './shell';
 import { page } from './state.svelte';
@@ -56,6 +57,7 @@ export async function selectSession(id: string): Promise<void> {
     showError(`Failed to load conversation: ${errorText(e)}`);
     page.messages = [];
   }
+  await focusMessageBox();
 }
 
 export async function startNewConversation(): Promise<void> {
@@ -70,6 +72,7 @@ export async function startNewConversation(): Promise<void> {
   page.activeSession = makeSessionId();
   page.messages = [];
   page.errorMessage = '';
+  await focusMessageBox();
 }
 
 export async function deleteSession(id: string): Promise<void> {
