@@ -6,7 +6,8 @@ import ChatWindow from '../src/lib/components/ChatWindow.svelte';
 import IngestPanel from '../src/lib/components/IngestPanel.svelte';
 import MessageBubble from '../src/lib/components/MessageBubble.svelte';
 import { renderMarkdown } from '../src/lib/markdown';
-import { convert, newLexState, type ConvertRequest } from '../src/lib/markdown-convert';
+import { convert, newLexState, type LexState } from '../src/lib/markdown-convert';
+import { CONVERT_BUDGET_MS, type WorkerMessage } from '../src/lib/markdown-stream';
 import SessionList from '../src/lib/components/SessionList.svelte';
 import { page } from '../src/lib/state.svelte';
 import { FakeShell, flush, installFake } from './fake-shell';
@@ -242,27 +243,43 @@ describe('MessageBubble', () => {
     expect(container.querySelector('.timestamp')).toBeNull();
   });
 
+  const FRAMES: NonNullable<Parameters<typeof vi.useFakeTimers>[0]>['toFake'] = [
+    'requestAnimationFrame',
+    'cancelAnimationFrame',
+    'setTimeout',
+    'clearTimeout',
+  ];
+
   // A stand-in for the browser's worker running the Markdown worker's script: it answers
-  // on a later task, and can be made to fail at a given message.
-  function fakeWorker(failAt = Infinity, delay = 0) {
+  // on a later task, and can be made to fail at a given message, or never to answer a text
+  // with `hangOn` in it.
+  function fakeWorker(failAt = Infinity, delay = 0, hangOn = '\0') {
     const made: { messages: number; finals: number; closed: boolean }[] = [];
     class FakeWorker extends EventTarget {
       onmessage: ((e: MessageEvent) => void) | null = null;
       onerror: ((e: Event) => void) | null = null;
       onmessageerror: ((e: Event) => void) | null = null;
-      state = newLexState();
+      states = new Map<number, LexState>();
       seen = { messages: 0, finals: 0, closed: false };
+      hung = false;
       constructor() {
         super();
         made.push(this.seen);
       }
-      postMessage([content, streaming, have, known]: ConvertRequest) {
+      postMessage([key, ...request]: WorkerMessage) {
+        if (request.length === 0) return this.states.delete(key);
+        const [content, streaming, have, known] = request;
         const n = ++this.seen.messages;
         if (!streaming) this.seen.finals++;
+        if (!this.states.has(key)) this.states.set(key, newLexState());
+        const state = this.states.get(key)!;
+        // Busy for good with a text it hangs on: nothing after it is answered either.
+        if (content.includes(hangOn)) this.hung = true;
+        const hung = this.hung;
         setTimeout(() => {
-          if (this.seen.closed) return;
+          if (this.seen.closed || hung) return;
           if (n >= failAt) this.onerror?.(new Event('error'));
-          else this.onmessage?.(new MessageEvent('message', { data: convert(content, this.state, streaming, have, known) })); // prettier-ignore
+          else this.onmessage?.(new MessageEvent('message', { data: convert(content, state, streaming, have, known) })); // prettier-ignore
         }, delay);
       }
       terminate() {
@@ -275,14 +292,14 @@ describe('MessageBubble', () => {
 
   // The last case's link definition reaches back: its final render is a whole conversion.
   it.each([
-    ['on the page', () => null, false],
-    ['in a worker', () => fakeWorker(), false],
-    ['in a worker that fails halfway', () => fakeWorker(20), false],
-    ['in a worker, with a link defined at the end', () => fakeWorker(), true],
+    ['on the page', () => null, false, 0],
+    ['in a worker', () => fakeWorker(), false, 1],
+    ['in a worker that fails halfway', () => fakeWorker(20), false, 0],
+    ['in a worker, with a link defined at the end', () => fakeWorker(), true, 1],
   ])(
     'converted %s, each frame of a growing reply shows as a whole render, leaving shown blocks in place',
-    async (_, start, links) => {
-      vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+    async (_, start, links, finals) => {
+      vi.useFakeTimers({ toFake: FRAMES });
       const workers = start();
       const doc = [
         '# Title',
@@ -325,18 +342,18 @@ describe('MessageBubble', () => {
       expect(content().querySelector('script, [onerror]')).toBeNull();
       expect((window as { __x?: number }).__x).toBeUndefined();
       if (workers) {
-        // One worker, ended once the final render is shown.
+        // One worker, which made the final render too, ended once that is shown.
         expect(workers.length).toBe(1);
         expect(workers[0].closed).toBe(true);
-        // The end of a text without links is converted on the page at once.
-        expect(workers[0].finals).toBe(links ? 1 : 0);
+        // The final render was made in the worker, unless that had failed.
+        expect(workers[0].finals).toBe(finals);
       }
       unmount();
     },
   );
 
-  it('makes the final render on the page once the conversion under way is back', async () => {
-    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+  it('asks the worker for the final render once the conversion under way is back', async () => {
+    vi.useFakeTimers({ toFake: FRAMES });
     const workers = fakeWorker(Infinity, 30);
     const doc = '# a\n\none\n\ntwo\n\nthree\n\nfour **bold**';
     const { container, rerender } = render(MessageBubble, { role: 'assistant', content: doc.slice(0, 20), streaming: true }); // prettier-ignore
@@ -348,13 +365,41 @@ describe('MessageBubble', () => {
     await rerender({ content: doc, streaming: false });
     const content = () => container.querySelector('.content')!.innerHTML;
     expect(content()).toBe(renderMarkdown(doc.slice(0, 20)));
+    // The answer under way shows, and only then is the final render asked for.
+    await vi.advanceTimersByTimeAsync(30);
+    expect(content()).toBe(renderMarkdown(doc.slice(0, 25)));
+    expect(workers[0]).toEqual({ messages: 3, finals: 1, closed: false });
     await vi.advanceTimersByTimeAsync(30);
     expect(content()).toBe(renderMarkdown(doc));
-    expect(workers[0]).toEqual({ messages: 2, finals: 0, closed: true });
+    expect(workers[0]).toEqual({ messages: 3, finals: 1, closed: true });
+  });
+
+  it('shows a message whose conversion runs over its budget as text; the others go on', async () => {
+    vi.useFakeTimers({ toFake: FRAMES });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const workers = fakeWorker(Infinity, 5, 'SLOW');
+    const slow = 'SLOW **not bold**\n<img src=x onerror="window.__x = 1">\n\nline two';
+    const after = ['# one', '**two**'];
+    const bubbles = [slow, ...after].map(
+      (content) => render(MessageBubble, { role: 'assistant', content }).container,
+    );
+    const html = (i: number) => bubbles[i].querySelector('.content')!.innerHTML;
+    await vi.advanceTimersByTimeAsync(CONVERT_BUDGET_MS - 10);
+    expect([html(0), html(1), html(2)]).toEqual(['', '', '']);
+    await vi.advanceTimersByTimeAsync(20);
+    // Its text as it is: escaped, its line breaks kept for the pre-wrap box to show.
+    expect(bubbles[0].querySelector('.content')!.textContent).toBe(slow);
+    expect(bubbles[0].querySelector('.content')!.children).toHaveLength(0);
+    expect(warn).toHaveBeenCalledTimes(1);
+    // The worker went with it; a new one converted the messages that waited, and went
+    // once they were shown.
+    expect(workers.map((w) => w.closed)).toEqual([true, true]);
+    expect([html(1), html(2)]).toEqual(after.map((m) => renderMarkdown(m)));
+    expect((window as { __x?: number }).__x).toBeUndefined();
   });
 
   it('ends its worker when the bubble goes away mid-stream', async () => {
-    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+    vi.useFakeTimers({ toFake: FRAMES });
     const workers = fakeWorker();
     const { unmount } = render(MessageBubble, {
       role: 'assistant',

@@ -1,11 +1,14 @@
+import { Lexer, Marked } from 'marked';
 import { describe, expect, it } from 'vitest';
 import {
+  assembleBlocks,
   finishBlocks,
   newBlockCache,
   renderMarkdown,
   renderMarkdownBlocks,
   type Block,
 } from '../src/lib/markdown';
+import { anchor, convert, newLexState } from '../src/lib/markdown-convert';
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');
@@ -149,22 +152,35 @@ describe('renderMarkdownBlocks while a reply grows', () => {
     },
   );
   it.each(DOCS.map((d, i) => [i, d]))(
-    'doc %i: the final render from the settled blocks equals a whole one, or is left to a whole conversion when links are defined',
+    'doc %i: the final render from the blocks in hand, one block per slice, equals a whole one',
     (_, doc) => {
+      // As a worker converts: growing conversions, then the final one from the same state.
       const cache = newBlockCache();
-      for (let end = 1; end <= doc.length; end += 7)
-        renderMarkdownBlocks(doc.slice(0, end), cache, true);
-      const done = finishBlocks(doc, cache);
-      if (/\[r\]:/.test(doc)) return expect(done).toBeNull();
+      const state = newLexState();
+      const ask = (text: string, streaming: boolean) =>
+        convert(text, state, streaming, cache.prefix.length, cache.links);
+      for (let end = 1; end <= doc.length; end += 7) {
+        const text = doc.slice(0, end);
+        assembleBlocks(text, ask(text, true), cache);
+      }
       const html = (blocks: Block[]) => {
         const box = document.createElement('div');
         box.append(...blocks.flatMap((b) => b.nodes.map((n) => n.cloneNode(true))));
         return box.innerHTML;
       };
-      expect(html(done!)).toBe(renderMarkdown(doc));
+      const finish = (text: string) => {
+        let rest = ask(text, false);
+        for (let slice = 0; slice < 100; slice++) {
+          const [blocks, left] = finishBlocks(text, rest, cache, -Infinity);
+          if (left === 'ask') rest = ask(text, false);
+          else if (left) rest = left;
+          else return html(blocks);
+        }
+        throw new Error('the final render never ends');
+      };
+      expect(finish(doc)).toBe(renderMarkdown(doc));
       // Another text: never the blocks in hand of this one.
-      const other = finishBlocks('other text', cache);
-      if (other) expect(html(other)).toBe(renderMarkdown('other text'));
+      expect(finish('other text')).toBe(renderMarkdown('other text'));
     },
   );
 
@@ -194,5 +210,48 @@ describe('renderMarkdownBlocks with a deadline', () => {
     // One block per call; the blank lines between the paragraphs share one conversion.
     expect(seen).toEqual([1, 1, 2, 3, 4, 5, 6]);
     expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
+  });
+});
+
+describe('the lexer rules tried only where they start', () => {
+  it.each([
+    // rule, whether it is made sticky, a text to try it on
+    [/^ {0,3}(?:-[\t ]*){3,}(?:\n+|$)/, true, 'text\n---\n'],
+    [/^(a)|^b/, true, 'ba'],
+    [/^[|(]x/, true, '(x'],
+    [/^\\|x/, false, 'x\\'],
+    [/^a\|b/, true, 'a|b'],
+    [/^a|b/, false, 'cab'],
+    [/x^/, false, 'x'],
+    [/^a/m, false, 'b\na'],
+    [/^a/g, false, 'a'],
+  ])('%s: sticky %s, same answers on %j', (rule, sticky, text) => {
+    const anchored = anchor(rule);
+    expect(anchored.sticky).toBe(sticky);
+    if (!sticky) return expect(anchored).toBe(rule);
+    for (let from = 0; from <= text.length; from++) {
+      // Twice: a sticky rule must not go on from where its last match ended.
+      expect(anchored.exec(text.slice(from))?.[0]).toBe(rule.exec(text.slice(from))?.[0]);
+      expect(anchored.test(text.slice(from))).toBe(rule.test(text.slice(from)));
+    }
+  });
+
+  it('leave every kind of block and inline lexed exactly as before', async () => {
+    const doc = [
+      '# Title\n\nSome **bold** text\nwith a break.\n\n- one\n- two\n\n  still two\n- three',
+      '***\n\n___\n\n- - -\n\n* a\n* b\n  * c\n\n3) x\n4) y\n\n<div>\nhtml\n</div>\n\n<!-- c -->',
+      'Setext\n---\n\n> > nested\n> back\nlazy\n\n    code\n\n~~~\nfenced\n~~~\n\n| a |\n|---|\n| b |',
+      '**a** _b_ ~~c~~ `d` <https://e.com> www.f.com g@h.com ![i](j.png "t") \\* [k][l]',
+      '[l]: /m\n\nline  \nbreak\\\nhard <b>tag</b> <script>x</script>\n\n1. [ ] task\n2. [x] done',
+    ].join('\n\n');
+    const anchored = new Marked({ gfm: true, breaks: true, async: false }).lexer(doc);
+    // A second copy of marked (loaded from its file under another name), whose rules were
+    // never touched.
+    const file = '/node_modules/marked/lib/marked.esm.js?untouched';
+    const fresh = (await import(/* @vite-ignore */ file)) as typeof import('marked');
+    const plain = new fresh.Marked({ gfm: true, breaks: true, async: false }).lexer(doc);
+    expect([Lexer.rules.block.gfm.hr.sticky, fresh.Lexer.rules.block.gfm.hr.sticky]).toEqual([true, false]); // prettier-ignore
+    expect(anchored).toEqual(plain);
+    expect(anchored.length).toBeGreaterThan(20);
   });
 });

@@ -5,6 +5,61 @@ import { Marked } from 'marked';
 
 const marked = new Marked({ gfm: true, breaks: true, async: false });
 
+// JavaScriptCore's regex interpreter, which runs the rules its compiler cannot take, tries an
+// anchored rule at every later position too before it gives up: each block then cost a scan
+// of all the text after it, and a long reply its length times its blocks (tens of seconds
+// for 256 KB). Sticky, a rule is tried only where it starts; `^` without the multiline flag
+// matches only there anyway, so every answer stays the same.
+class Anchored extends RegExp {
+  exec(text: string): RegExpExecArray | null {
+    this.lastIndex = 0;
+    return super.exec(text);
+  }
+}
+
+// Whether every top-level alternative of a pattern starts with `^`.
+function anchoredSource(source: string): boolean {
+  let depth = 0;
+  let inClass = false;
+  let start = true;
+  for (let i = 0; i < source.length; i++) {
+    const c = source[i];
+    if (start && c !== '^') return false;
+    start = false;
+    if (c === '\\') i++;
+    else if (inClass) inClass = c !== ']';
+    else if (c === '[') inClass = true;
+    else if (c === '(') depth++;
+    else if (c === ')') depth--;
+    else if (c === '|' && depth === 0) start = true;
+  }
+  return !start;
+}
+
+export function anchor<T>(rule: T): T {
+  if (!(rule instanceof RegExp) || /[gmy]/.test(rule.flags) || !anchoredSource(rule.source)) {
+    return rule;
+  }
+  return new Anchored(rule.source, rule.flags + 'y') as T;
+}
+
+function anchorRules() {
+  // The rule sets a lexer is given are shared by every lexer.
+  type Rules = Record<'block' | 'inline' | 'other', Record<string, unknown>>;
+  const lexer = new marked.Lexer(marked.defaults) as unknown as { tokenizer: { rules: Rules } };
+  const rules = lexer.tokenizer.rules;
+  for (const set of [rules.block, rules.inline]) {
+    for (const [name, rule] of Object.entries(set)) set[name] = anchor(rule);
+  }
+  // The list rules are made per list, and run over all the list's text.
+  for (const [name, make] of Object.entries(rules.other)) {
+    if (typeof make === 'function') {
+      rules.other[name] = (...args: unknown[]) => anchor(make(...args));
+    }
+  }
+}
+anchorRules();
+
 type Tokens = ReturnType<typeof marked.lexer>;
 type Token = Tokens[number];
 

@@ -1,7 +1,7 @@
 // Replies and questions are Markdown; the HTML is sanitised with an allow-list of what the
 // renderer produces before it reaches the page.
 import DOMPurify from 'dompurify';
-import { convert, newLexState, NO_LINKS, type Conversion, type LexState } from './markdown-convert';
+import { convert, newLexState, type Conversion, type LexState } from './markdown-convert';
 
 const TAGS = [
   'a', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr',
@@ -250,19 +250,23 @@ export function assembleBlocks(
 }
 
 /**
- * The final render of a reply whose growing renders were converted elsewhere (a worker):
- * only the text after the settled blocks in hand is converted, here. Null when that would
- * not equal a whole render: the text does not go on from the blocks in hand, or it defines
- * links, which reach back.
+ * One slice of a final render: the blocks of `conversion`, all of them final, cleaned by
+ * `deadline` after those in hand. Answers the blocks to show and what is left: the
+ * conversion of the blocks still to clean (for the next slice), null when all are shown, or
+ * 'ask' when the conversion was made for more blocks in hand than there are.
  */
-export function finishBlocks(content: string, cache: BlockCache): Block[] | null {
-  if (cache.links !== NO_LINKS) return null;
-  if (!content.startsWith(cache.text.slice(0, cache.prefixLength))) return null;
-  const rest = content.slice(cache.prefixLength);
-  const conversion = convert(rest, newLexState(), false, 0, cache.links);
-  if (!conversion || conversion.links !== NO_LINKS) return null;
-  const from = cache.prefix.length;
-  return assembleBlocks(content, { ...conversion, settled: from, from }, cache);
+export function finishBlocks(
+  content: string,
+  conversion: Conversion | null,
+  cache: BlockCache,
+  deadline = Infinity,
+): [Block[], Conversion | null | 'ask'] {
+  const all = conversion && { ...conversion, settled: conversion.from + conversion.tail.length };
+  const blocks = assembleBlocks(content, all, cache, deadline);
+  if (!all || !cache.pending) return [blocks, null];
+  const have = cache.prefix.length;
+  if (have < all.from) return [blocks, 'ask'];
+  return [blocks, { ...all, from: have, tail: all.tail.slice(have - all.from) }];
 }
 
 /**

@@ -1,14 +1,23 @@
-// Converts one streaming reply's Markdown off the page's thread: lexing and rendering are
-// most of what a frame of a growing reply costs in script, and most of its garbage.
-import { convert, newLexState, type ConvertRequest } from './markdown-convert';
+// Converts the page's Markdown off the page's thread, each reply with its own state: lexing
+// and rendering are most of what showing a reply costs in script, and a parser's slow case
+// must not freeze the page.
+import { convert, newLexState, type LexState } from './markdown-convert';
+import type { WorkerMessage } from './markdown-stream';
 
 const scope = self as unknown as {
-  onmessage: ((e: MessageEvent<ConvertRequest>) => void) | null;
+  onmessage: ((e: MessageEvent<WorkerMessage>) => void) | null;
   postMessage(message: unknown): void;
 };
-const state = newLexState();
+const states = new Map<number, LexState>();
 
 scope.onmessage = (e) => {
-  const [content, streaming, have, known] = e.data;
+  const [key, ...request] = e.data;
+  if (request.length === 0) {
+    states.delete(key);
+    return;
+  }
+  const [content, streaming, have, known] = request;
+  let state = states.get(key);
+  if (!state) states.set(key, (state = newLexState()));
   scope.postMessage(convert(content, state, streaming, have, known));
 };
