@@ -1,10 +1,12 @@
 // A chat server for the page tests, speaking the streamed chat-completions protocol. The
 // answer follows the last user message: "xss" streams a corpus of script tricks, "fail"
 // three pieces and then a broken connection, "bench" a 50 KB Markdown reply as 5,000 pieces
-// at 2,000 pieces/s, "link BYTES" a reply with one link of that length, anything else a
+// at 2,000 pieces/s, "long NAME" a reply of ./long-replies.mjs in 1 KB pieces as fast as the
+// connection takes them, "link BYTES" a reply with one link of that length, anything else a
 // short Markdown answer with Japanese text.
 import http from 'node:http';
 import { once } from 'node:events';
+import { LONG_REPLIES, longReply } from './long-replies.mjs';
 
 export const MARKDOWN = `## 回答\n\nこれは **太字** と ~~取り消し~~ です。\n\n| 地域 | 売上 |\n|:--|--:|\n| 日本 | 1,200 |\n\n\`\`\`python\nprint("こんにちは")\n\`\`\`\n\n- [x] 完了\n\n詳しくは https://example.com/docs を見てください。`;
 
@@ -74,10 +76,16 @@ export async function startPageChatServer() {
         return;
       }
       const link = /^link (\d+)/.exec(last);
+      const long = /^long (\w+)/.exec(last);
       if (link) {
         const text = `[click](${linkOf(Number(link[1]))}) END`;
         for (let k = 0; k < text.length; k += 65536) {
           if (!res.write(chunk({ content: text.slice(k, k + 65536) }))) await once(res, 'drain');
+        }
+      } else if (long && LONG_REPLIES[long[1]]) {
+        const text = longReply(long[1]);
+        for (let k = 0; k < text.length; k += 1024) {
+          if (!res.write(chunk({ content: text.slice(k, k + 1024) }))) await once(res, 'drain');
         }
       } else if (/bench/.test(last)) {
         const text = benchReply();

@@ -1,0 +1,83 @@
+// Long and hostile replies in the real window, streamed and reopened from their history file:
+// for each reply, the time until it is whole on screen (after its last piece, or after the
+// click on its conversation), the page's longest stall (a 20 ms heartbeat timer) and the web
+// process's memory. Each reply gets a fresh window. Prints the machine's load beside them.
+//
+//   VELL_BIN=... VELL_TEST_CHAT_SERVER=... VELL_TEST_TRAY=... VELL_TEST_DATA=tests/data \
+//   tests/e2e/run.sh bench/page/long.bench.mjs
+//
+// (the variables as for the window tests; a build configured with -DVELL_E2E=ON).
+// VELL_BENCH_REPLIES=para256k,tiny picks replies (names in tests/e2e/lib/long-replies.mjs);
+// VELL_BENCH_LIMIT_S bounds each wait (default 60 s).
+import fs from 'node:fs';
+import os from 'node:os';
+import { test } from 'node:test';
+import { App, waitFor } from '../../tests/e2e/lib/app.mjs';
+import {
+  LONG_REPLIES,
+  askFor,
+  measureReply,
+  openConversation,
+  writeHistoryFile,
+} from '../../tests/e2e/lib/long-replies.mjs';
+import { startPageChatServer } from '../../tests/e2e/lib/page-chat-server.mjs';
+
+const LIMIT_MS = Number(process.env.VELL_BENCH_LIMIT_S ?? 60) * 1000;
+const names = process.env.VELL_BENCH_REPLIES?.split(',') ?? Object.keys(LONG_REPLIES);
+
+// The resident and peak memory of the application's web process, in MB.
+function webMemory(appPid) {
+  const parent = (pid) => Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      let p = Number(entry);
+      while (p > 1 && p !== appPid) p = parent(p);
+      if (p !== appPid) continue;
+      const status = fs.readFileSync(`/proc/${entry}/status`, 'utf8');
+      const kb = (key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(status)[1]);
+      return { rss: Math.round(kb('VmRSS') / 1024), peak: Math.round(kb('VmHWM') / 1024) };
+    } catch {}
+  }
+  return { rss: NaN, peak: NaN };
+}
+
+async function measure(app, start) {
+  const before = webMemory(app.pid);
+  const r = await measureReply(app, start, LIMIT_MS);
+  const after = webMemory(app.pid);
+  const shown = r.ms === null ? `not whole within ${LIMIT_MS / 1000} s` : `whole after ${r.ms} ms`;
+  return `${shown}, longest stall ${r.longest} ms, ${r.length} characters shown; web process ${before.rss} -> ${after.rss} MB (peak ${after.peak} MB)`;
+}
+
+test('long replies benchmark', async () => {
+  const chat = await startPageChatServer();
+  try {
+    console.log(`load average: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+    for (const name of names) {
+      const [what, text] = LONG_REPLIES[name];
+      const history = fs.mkdtempSync('/tmp/vell-long-bench-');
+      writeHistoryFile(history, name);
+      const app = await App.launch({ llmUrl: chat.url, historyDir: history });
+      try {
+        await app.session.setTimeouts({ script: LIMIT_MS + 60000 });
+        await waitFor(() => app.session.execute("return !!document.querySelector('.session-item')"), {
+          what: 'the list',
+        });
+        // Opened from its history file, into the empty window.
+        const reopened = await measure(app, openConversation(name));
+        console.log(`${what} (${text.length} characters), reopened: ${reopened}`);
+        // Streamed, as the next answer of that conversation.
+        const streamed = await measure(app, askFor(name));
+        console.log(`${what}, streamed: ${streamed}`);
+      } finally {
+        await app.stop();
+        fs.rmSync(history, { recursive: true, force: true });
+      }
+    }
+    console.log(`load average: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  } finally {
+    chat.stop();
+  }
+});

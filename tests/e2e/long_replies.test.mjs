@@ -1,0 +1,58 @@
+// Long and hostile replies in the real window: opened from their history files and streamed,
+// each is shown whole (as Markdown or, when its conversion runs over its budget, as text),
+// while a heartbeat timer in the page finds no long stall.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { App, waitFor } from './lib/app.mjs';
+import { END, LONG_REPLIES, askFor, measureReply, openConversation, writeHistoryFile } from './lib/long-replies.mjs';
+import { startPageChatServer } from './lib/page-chat-server.mjs';
+
+// Loose enough for a loaded machine; before, these replies stalled the page for 0.5-40 s.
+const STALL_MS = 1000;
+const LIMIT_MS = 30000;
+const HOSTILE = ['links', 'stars', 'quotes'];
+
+let chat;
+let app;
+let history;
+
+before(async () => {
+  chat = await startPageChatServer();
+  history = fs.mkdtempSync(path.join(os.tmpdir(), 'vell-long-'));
+  ['para256k', ...HOSTILE].forEach((name, i) => writeHistoryFile(history, name, i));
+  app = await App.launch({ llmUrl: chat.url, historyDir: history });
+  await app.session.setTimeouts({ script: LIMIT_MS + 30000 });
+  await waitFor(() => app.session.execute("return document.querySelectorAll('.session-item').length === 4"), {
+    what: 'the list',
+  });
+});
+after(async () => {
+  await app?.stop();
+  chat?.stop();
+  if (history) fs.rmSync(history, { recursive: true, force: true });
+});
+
+test('a reopened 256 KB reply is shown whole without stalling the page', async () => {
+  const r = await measureReply(app, openConversation('para256k'), LIMIT_MS, true);
+  assert.ok(r.ms !== null, 'shown');
+  // Its paragraphs, the blank lines between them gone.
+  assert.equal(r.text, (LONG_REPLIES.para256k[1] + END).replace(/\n\n/g, ''));
+  assert.ok(r.longest < STALL_MS, `longest stall ${r.longest} ms`);
+  await app.screenshot('long-reply-reopened');
+});
+
+for (const name of HOSTILE) {
+  test(`the reply of ${LONG_REPLIES[name][0]} is shown, reopened and streamed, without a long stall`, async () => {
+    for (const start of [openConversation(name), askFor(name)]) {
+      const r = await measureReply(app, start, LIMIT_MS, true);
+      assert.ok(r.ms !== null, 'shown');
+      assert.ok(r.longest < STALL_MS, `longest stall ${r.longest} ms`);
+      // As Markdown or as text: what shows is of the reply, and nothing of it runs.
+      assert.ok(r.text.endsWith(END));
+    }
+    await app.screenshot(`hostile-reply-${name}`);
+  });
+}
