@@ -398,6 +398,27 @@ describe('MessageBubble', () => {
     expect((window as { __x?: number }).__x).toBeUndefined();
   });
 
+  it('shows a long block that still grows again only once it is half as long again', async () => {
+    vi.useFakeTimers({ toFake: FRAMES });
+    const { container, rerender } = render(MessageBubble, { role: 'assistant', streaming: true });
+    const shown: number[] = [];
+    let text = 'start\n\n';
+    for (let frame = 0; frame < 100; frame++) {
+      text += 'word '.repeat(200);
+      await rerender({ content: text, streaming: true });
+      await vi.advanceTimersByTimeAsync(20);
+      const length = container.querySelector('.content')!.textContent!.length;
+      if (length !== shown.at(-1)) shown.push(length);
+    }
+    // Up to 32 KB on every frame, then at 1.5 times the length shown last.
+    const long = shown.filter((n) => n > 40 * 1024);
+    expect(long.length).toBeLessThan(8);
+    long.slice(1).forEach((n, i) => expect(n).toBeGreaterThanOrEqual(long[i] * 1.5 - 1000));
+    await rerender({ content: text, streaming: false });
+    await vi.advanceTimersByTimeAsync(20);
+    expect(container.querySelector('.content')!.innerHTML).toBe(renderMarkdown(text));
+  });
+
   it('ends its worker when the bubble goes away mid-stream', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
     const workers = fakeWorker();

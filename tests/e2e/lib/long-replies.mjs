@@ -24,7 +24,7 @@ export const LONG_REPLIES = {
   para1m: ['1 MB of paragraphs', paragraphs(1_000_000)],
   tiny: ['20,000 tiny paragraphs', repeat(20_000, (i) => `${i % 10}\n\n`)],
   list: ['100,000 list items', repeat(100_000, (i) => `- ${i % 10}\n`) + '\n'],
-  line2m: ['2 MB on one line', 'x'.repeat(2_000_000) + '\n\n'],
+  line2m: ['2 MB on one line', 'word '.repeat(400_000) + '\n\n'],
   links: ['2 KB of "[a](" x500', '[a]('.repeat(500) + '\n\n'],
   stars: ['12 KB of "*a " x4,000', '*a '.repeat(4_000) + '\n\n'],
   quotes: ['5 KB of ">" x5,000 then " x"', '>'.repeat(5_000) + ' x\n\n'],
