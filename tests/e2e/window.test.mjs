@@ -194,18 +194,22 @@ test('closing when the history folder cannot be made prints the line and still e
   }
 });
 
+// Starts a slow turn (40 pieces 250 ms apart) and waits until it streams.
+async function startSlowTurn(app, id) {
+  await app.run(`
+    window.slowTokens = 0;
+    await window.vellShell.listen('stream_token', (e) => { if (e.payload.token.startsWith('slow')) window.slowTokens++; });
+    window.vellShell.invoke('chat', { sessionId: args[0], message: 'SLOW please', useVell: false });
+    done(true);`, id);
+  await waitFor(() => app.session.execute('return window.slowTokens >= 2'), { what: 'the turn to stream' });
+}
+
 test('the tray item quit during a streaming turn saves the session as before the turn and exits 0 at once', async () => {
   const app = await App.launch({ llmUrl: chat.url });
   try {
     const id = '20260102_090000';
     assert.ok((await app.invoke('chat', { sessionId: id, message: 'hello', useVell: false })).ok);
-    // A slow turn: 40 pieces 250 ms apart.
-    await app.run(`
-      window.slowTokens = 0;
-      await window.vellShell.listen('stream_token', (e) => { if (e.payload.token.startsWith('slow')) window.slowTokens++; });
-      window.vellShell.invoke('chat', { sessionId: args[0], message: 'SLOW please', useVell: false });
-      done(true);`, id);
-    await waitFor(() => app.session.execute('return window.slowTokens >= 2'), { what: 'the turn to stream' });
+    await startSlowTurn(app, id);
     const start = Date.now();
     await app.trayClick('終了');
     assert.equal(await app.exitCode(), 0);
@@ -290,14 +294,9 @@ test('a second signal during the close ends the process at once', async () => {
   try {
     const id = '20260103_090000';
     assert.ok((await app.invoke('chat', { sessionId: id, message: 'hello', useVell: false })).ok);
-    // A slow turn (40 pieces 250 ms apart) keeps the process running after the
-    // save, as it does after the close button, until the turn ends.
-    await app.run(`
-      window.slowTokens = 0;
-      await window.vellShell.listen('stream_token', (e) => { if (e.payload.token.startsWith('slow')) window.slowTokens++; });
-      window.vellShell.invoke('chat', { sessionId: args[0], message: 'SLOW please', useVell: false });
-      done(true);`, id);
-    await waitFor(() => app.session.execute('return window.slowTokens >= 2'), { what: 'the turn to stream' });
+    // The slow turn keeps the process running after the save, as it does after
+    // the close button, until the turn ends.
+    await startSlowTurn(app, id);
     process.kill(app.pid, 'SIGTERM');
     await waitFor(() => historyFiles(app).length === 1, { what: 'the save' });
     assert.ok(!app.exited());
