@@ -8,7 +8,7 @@ import {
   renderMarkdownBlocks,
   type Block,
 } from '../src/lib/markdown';
-import { anchor, convert, newLexState } from '../src/lib/markdown-convert';
+import { LIST_ITEMS, anchor, convert, newLexState } from '../src/lib/markdown-convert';
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');
@@ -123,6 +123,12 @@ describe('renderMarkdown', () => {
     while (oneByOne.pending);
     expect(renderMarkdownBlocks(doc, newBlockCache(), true)).toEqual(blocks);
     expect(blocks.slice(-3)).toEqual(['**after**', '<p>para</p>', '<p>para</p>']);
+  });
+
+  it('keeps every node of a block that cleans to several', () => {
+    expect(renderMarkdown('<div>one</div><div>two</div><em>three</em>')).toBe(
+      'onetwo<em>three</em>',
+    );
   });
 
   it('keeps code that looks like HTML as text', () => {
@@ -254,4 +260,30 @@ describe('the lexer rules tried only where they start', () => {
     expect(anchored).toEqual(plain);
     expect(anchored.length).toBeGreaterThan(20);
   });
+});
+
+describe('a long list', () => {
+  it.each([
+    ['tight, bulleted', (i: number) => `- item ${i}\n`, 'ul', null],
+    ['ordered from 3', (i: number) => `${i + 3}. item ${i}\n`, 'ol', 3],
+    ['loose, tasks', (i: number) => `- [${i % 2 ? 'x' : ' '}] item ${i}\n\n`, 'ul', null],
+  ])(
+    '%s: shows as consecutive lists of at most LIST_ITEMS, their items as one list',
+    (_, item, tag, start) => {
+      const count = 2 * LIST_ITEMS + 5;
+      const doc = Array.from({ length: count }, (_, i) => item(i)).join('') + '\nafter';
+      const box = dom(renderMarkdown(doc));
+      const lists = [...box.children].filter((e) => e.tagName === tag.toUpperCase());
+      expect(lists.map((l) => l.children.length)).toEqual([LIST_ITEMS, LIST_ITEMS, 5]);
+      const items = [...box.querySelectorAll('li')];
+      expect(items.map((li) => li.textContent!.trim())).toEqual(
+        Array.from({ length: count }, (_, i) => `item ${i}`),
+      );
+      // Numbered on from list to list; the look of the items as in one list.
+      if (start) expect(lists.map((l) => l.getAttribute('start'))).toEqual(['3', '1003', '2003']);
+      const shapes = new Set(items.map((li) => li.innerHTML.replace(/item \d+/, '')));
+      expect(shapes.size).toBe(doc.includes('[x]') ? 2 : 1);
+      expect(box.lastElementChild!.textContent).toBe('after');
+    },
+  );
 });

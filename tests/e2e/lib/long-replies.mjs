@@ -64,8 +64,11 @@ const measureScript = (start) => `
     };
     poll();
   });
+  // Its layout and paint come after it is in the page: two frames later, the stall of those
+  // is seen too.
+  for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
   clearInterval(beat);
-  // A stall that lasted until the reply showed has had no beat after it.
+  // A stall that lasted until now has had no beat after it.
   longest = Math.max(longest, performance.now() - last);
   unlisten();
   const bubbles = document.querySelectorAll('.assistant-bubble .content');

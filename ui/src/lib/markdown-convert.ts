@@ -132,6 +132,26 @@ function lex(content: string, state: LexState, streaming: boolean): [Token[], nu
   return [tokens, settled.length];
 }
 
+// WebKit lays out a list in time that grows with the square of its items (16,000 items take
+// a second): a longer list is shown as consecutive lists of at most this many.
+export const LIST_ITEMS = 1000;
+
+function render(token: Token, links: Tokens['links']): string {
+  if (token.type === 'list' && token.items.length > LIST_ITEMS) {
+    let html = '';
+    const first = token.start === '' ? 1 : Number(token.start);
+    for (let k = 0; k < token.items.length; k += LIST_ITEMS) {
+      const items = token.items.slice(k, k + LIST_ITEMS);
+      html += render({ ...token, start: token.ordered ? first + k : token.start, items }, links);
+    }
+    return html;
+  }
+  const one = Object.assign([token], { links }) as Tokens;
+  // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts between
+  // tags so that they do not show as empty lines. Code keeps its own, escaped, text.
+  return (marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, '');
+}
+
 /**
  * Converts `content`: the blocks from `have` on, or from the last settled block when fewer
  * have settled; all of them when the text does not go on from the last conversion's or the
@@ -157,14 +177,7 @@ export function convert(
     const signature = JSON.stringify(links);
     const from = continued && signature === known ? Math.min(have, settled) : 0;
     const tail: [string, string][] = [];
-    for (let i = from; i < tokens.length; i++) {
-      const one = Object.assign([tokens[i]], { links }) as Tokens;
-      // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts
-      // between tags so that they do not show as empty lines. Code keeps its own, escaped,
-      // text.
-      const html = (marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, '');
-      tail.push([tokens[i].raw, html]);
-    }
+    for (let i = from; i < tokens.length; i++) tail.push([tokens[i].raw, render(tokens[i], links)]);
     return { settled, from, links: signature, tail };
   } catch {
     Object.assign(state, newLexState());

@@ -86,7 +86,8 @@ function sanitizeAll(htmls: string[]): Block[] {
     return htmls.length === 1 ? [{ nodes: [] }] : htmls.map((html) => sanitizeAll([html])[0]);
   }
   return holders.map((holder) => ({
-    nodes: Array.from(holder.childNodes, (node) => document.adoptNode(node)),
+    // A copy of the live child list first: each adoption takes a node out of it.
+    nodes: [...holder.childNodes].map((node) => document.adoptNode(node)),
   }));
 }
 
