@@ -263,6 +263,19 @@ describe('the lexer rules tried only where they start', () => {
 });
 
 describe('a long list', () => {
+  it('goes as one block per part in a final conversion, as one block while it grows', () => {
+    const doc = Array.from({ length: 3 * LIST_ITEMS }, (_, i) => `- ${i}\n`).join('');
+    const blocks = (streaming: boolean) =>
+      convert(doc, newLexState(), streaming, 0, '')!.tail.map(([raw, html]) => [
+        raw.length,
+        (html.match(/<ul>/g) ?? []).length,
+      ]);
+    expect(blocks(true)).toEqual([[doc.length, 3]]);
+    expect(blocks(false).map(([, lists]) => lists)).toEqual([1, 1, 1]);
+    // The parts cover the list (its last line end aside, as marked's own raw text).
+    expect(blocks(false).reduce((n, [length]) => n + length, 0)).toBe(doc.trimEnd().length);
+  });
+
   it.each([
     ['tight, bulleted', (i: number) => `- item ${i}\n`, 'ul', null],
     ['ordered from 3', (i: number) => `${i + 3}. item ${i}\n`, 'ol', 3],
@@ -280,7 +293,12 @@ describe('a long list', () => {
         Array.from({ length: count }, (_, i) => `item ${i}`),
       );
       // Numbered on from list to list; the look of the items as in one list.
-      if (start) expect(lists.map((l) => l.getAttribute('start'))).toEqual(['3', '1003', '2003']);
+      if (start)
+        expect(lists.map((l) => Number(l.getAttribute('start')))).toEqual([
+          3,
+          3 + LIST_ITEMS,
+          3 + 2 * LIST_ITEMS,
+        ]);
       const shapes = new Set(items.map((li) => li.innerHTML.replace(/item \d+/, '')));
       expect(shapes.size).toBe(doc.includes('[x]') ? 2 : 1);
       expect(box.lastElementChild!.textContent).toBe('after');

@@ -134,18 +134,24 @@ function lex(content: string, state: LexState, streaming: boolean): [Token[], nu
 
 // WebKit lays out a list in time that grows with the square of its items (16,000 items take
 // a second): a longer list is shown as consecutive lists of at most this many.
-export const LIST_ITEMS = 1000;
+export const LIST_ITEMS = 500;
+
+// The consecutive lists of at most LIST_ITEMS a list is shown as, numbered on.
+function listParts(token: Token): Token[] {
+  if (token.type !== 'list' || token.items.length <= LIST_ITEMS) return [token];
+  const parts: Token[] = [];
+  const first = token.start === '' ? 1 : Number(token.start);
+  for (let k = 0; k < token.items.length; k += LIST_ITEMS) {
+    const items = token.items.slice(k, k + LIST_ITEMS);
+    const raw = items.map((item: { raw: string }) => item.raw).join('');
+    parts.push({ ...token, raw, start: token.ordered ? first + k : token.start, items });
+  }
+  return parts;
+}
 
 function render(token: Token, links: Tokens['links']): string {
-  if (token.type === 'list' && token.items.length > LIST_ITEMS) {
-    let html = '';
-    const first = token.start === '' ? 1 : Number(token.start);
-    for (let k = 0; k < token.items.length; k += LIST_ITEMS) {
-      const items = token.items.slice(k, k + LIST_ITEMS);
-      html += render({ ...token, start: token.ordered ? first + k : token.start, items }, links);
-    }
-    return html;
-  }
+  const parts = listParts(token);
+  if (parts.length > 1) return parts.map((part) => render(part, links)).join('');
   const one = Object.assign([token], { links }) as Tokens;
   // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts between
   // tags so that they do not show as empty lines. Code keeps its own, escaped, text.
@@ -177,7 +183,12 @@ export function convert(
     const signature = JSON.stringify(links);
     const from = continued && signature === known ? Math.min(have, settled) : 0;
     const tail: [string, string][] = [];
-    for (let i = from; i < tokens.length; i++) tail.push([tokens[i].raw, render(tokens[i], links)]);
+    for (let i = from; i < tokens.length; i++) {
+      // A final render's long list goes as one block per part, so that the page can clean
+      // and insert it in slices (while a text grows, a block is one token).
+      const parts = streaming || i < settled ? [tokens[i]] : listParts(tokens[i]);
+      for (const part of parts) tail.push([part.raw, render(part, links)]);
+    }
     return { settled, from, links: signature, tail };
   } catch {
     Object.assign(state, newLexState());
