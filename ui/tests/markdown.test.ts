@@ -204,6 +204,38 @@ describe('renderMarkdownBlocks while a reply grows', () => {
 });
 
 describe('renderMarkdownBlocks with a deadline', () => {
+  it('puts at most about 32 KB of HTML on screen per slice of a final render, repeats too', () => {
+    const doc = Array.from({ length: 2000 }, () => 'the same paragraph again').join('\n\n');
+    const cache = newBlockCache();
+    let rest = convert(doc, newLexState(), false, 0, '');
+    const slices: number[] = [];
+    while (rest && slices.length < 100) {
+      const [blocks, left] = finishBlocks(doc, rest, cache, performance.now() + 1e9);
+      slices.push(blocks.length);
+      rest = left === 'ask' ? null : left;
+    }
+    // 62 KB of paragraphs: two slices.
+    expect(slices.length).toBe(2);
+    expect(slices[0]).toBeLessThan(1100);
+    expect(slices.at(-1)).toBe(2000);
+  });
+
+  it('takes at most about 32 KB of new HTML per call, however far the deadline', () => {
+    const doc = Array.from({ length: 2000 }, (_, i) => `paragraph number ${i} goes on`).join(
+      '\n\n',
+    );
+    const cache = newBlockCache();
+    let calls = 0;
+    let blocks: string[] = [];
+    do {
+      blocks = renderMarkdownBlocks(doc, cache, true, performance.now() + 1e9);
+      calls++;
+    } while (cache.pending && calls < 100);
+    expect(calls).toBeGreaterThan(1);
+    expect(blocks.join('').length).toBeGreaterThan(60 * 1024);
+    expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
+  });
+
   it('converts at least one new block per call and finishes over later calls', () => {
     const doc = Array.from({ length: 6 }, (_, i) => `para **${i}**`).join('\n\n');
     const cache = newBlockCache();

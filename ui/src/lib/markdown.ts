@@ -149,6 +149,10 @@ function forget(cache: BlockCache) {
 
 // Cleaned in slices of this many blocks, so that a deadline can end the work between them.
 const CLEAN_SLICE = 8;
+// With a deadline, at most about this much new HTML per call: the page's layout of what is
+// inserted comes after the call and outside its deadline (100,000 list items take WebKit
+// seconds).
+const SLICE_HTML = 32 * 1024;
 
 /**
  * The blocks of a conversion of `content` (made with `cache.prefix.length` blocks in hand and
@@ -196,6 +200,10 @@ export function assembleBlocks(
   const fresh: string[] = [];
   const firsts: Occurrences[] = [];
   let cleaned = 0;
+  // The HTML this call inserts: the new blocks, and in a final render (every block after the
+  // prefix is new on screen) the repeated ones too.
+  let weight = 0;
+  const final = conversion.settled >= conversion.from + conversion.tail.length;
   const clean = () => {
     sanitizeAll(fresh.slice(cleaned)).forEach(
       (block, i) => (firsts[cleaned + i].blocks[0] = block),
@@ -204,6 +212,10 @@ export function assembleBlocks(
   };
   for (let i = start - conversion.from; i < conversion.tail.length; i++) {
     const [key, html] = conversion.tail[i];
+    if (picks.length > 0 && deadline !== Infinity && weight > SLICE_HTML) {
+      cache.pending = true;
+      break;
+    }
     let seen = cache.blocks.get(key);
     if (seen && seen.stamp !== stamp) {
       seen.stamp = stamp;
@@ -224,7 +236,8 @@ export function assembleBlocks(
       }
       fresh.push(html);
       firsts.push(seen);
-    }
+      weight += html.length;
+    } else if (final) weight += html.length;
     picks.push([seen, seen.settled + seen.taken++, key.length]);
   }
   clean();
