@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,9 +125,16 @@ TEST(Timestamp, WholeSecondsSinceEpoch) {
 }
 
 TEST(Timestamp, NowIsTheWallClock) {
-  const std::int64_t before = std::time(nullptr);
+  // The same clock as the timestamp: time() reads a coarser one that can still be
+  // in the previous second.
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = seconds_now();
   const std::string now = now_timestamp();
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = seconds_now();
   ASSERT_FALSE(now.empty());
   EXPECT_NE(now[0], '0');
   EXPECT_EQ(now.find_first_not_of("0123456789"), std::string::npos);
