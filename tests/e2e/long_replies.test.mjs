@@ -22,10 +22,10 @@ let history;
 before(async () => {
   chat = await startPageChatServer();
   history = fs.mkdtempSync(path.join(os.tmpdir(), 'vell-long-'));
-  ['para256k', ...HOSTILE].forEach((name, i) => writeHistoryFile(history, name, i));
+  ['para256k', 'tiny', ...HOSTILE].forEach((name, i) => writeHistoryFile(history, name, i));
   app = await App.launch({ llmUrl: chat.url, historyDir: history });
   await app.session.setTimeouts({ script: LIMIT_MS + 30000 });
-  await waitFor(() => app.session.execute("return document.querySelectorAll('.session-item').length === 4"), {
+  await waitFor(() => app.session.execute("return document.querySelectorAll('.session-item').length === 5"), {
     what: 'the list',
   });
 });
@@ -42,6 +42,24 @@ test('a reopened 256 KB reply is shown whole without stalling the page', async (
   assert.equal(r.text, (LONG_REPLIES.para256k[1] + END).replace(/\n\n/g, ''));
   assert.ok(r.longest < STALL_MS, `longest stall ${r.longest} ms`);
   await app.screenshot('long-reply-reopened');
+});
+
+test('a long reply of short lines keeps the width of its bubble while it fills', async () => {
+  // A bubble that widens for a wider line lays out all the text before it again.
+  const watch = `
+    window.bubbleWidths = new Set();
+    const watch = () => {
+      const bubble = [...document.querySelectorAll('.assistant-bubble')].at(-1);
+      if (bubble && bubble.querySelector('.content').lastChild) window.bubbleWidths?.add(bubble.offsetWidth);
+      if (window.bubbleWidths) requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);`;
+  const r = await measureReply(app, openConversation('tiny') + watch, LIMIT_MS, true);
+  const widths = await app.session.execute('const w = [...window.bubbleWidths]; window.bubbleWidths = null; return w;');
+  assert.ok(r.ms !== null, 'shown');
+  assert.equal(r.text, (LONG_REPLIES.tiny[1] + END).replace(/\n\n/g, ''));
+  assert.equal(widths.length, 1, `bubble widths ${widths}`);
+  assert.ok(r.longest < STALL_MS, `longest stall ${r.longest} ms`);
 });
 
 for (const name of HOSTILE) {
