@@ -5,6 +5,7 @@ import {
   finishBlocks,
   newBlockCache,
   renderMarkdown,
+  renderBlocks,
   renderMarkdownBlocks,
   type Block,
 } from '../src/lib/markdown';
@@ -306,6 +307,28 @@ describe('a long list', () => {
     expect(blocks(false).map(([, lists]) => lists)).toEqual([1, 1, 1]);
     // The parts cover the list (its last line end aside, as marked's own raw text).
     expect(blocks(false).reduce((n, [length]) => n + length, 0)).toBe(doc.trimEnd().length);
+  });
+
+  it('is laid out only near the view, as high as its items, from 100 items on', () => {
+    const list = (n: number, item = (i: number) => `- ${i}\n`) =>
+      Array.from({ length: n }, (_, i) => item(i)).join('');
+    const shown = (doc: string) =>
+      renderBlocks(doc).flatMap((b) => b.nodes as HTMLElement[])
+        .filter((n) => n.nodeType === Node.ELEMENT_NODE)
+        .map((e) => [e.tagName, e.style.getPropertyValue('content-visibility'), e.style.getPropertyValue('contain-intrinsic-size')]); // prettier-ignore
+    expect(shown(list(99))).toEqual([['UL', '', '']]);
+    expect(shown(list(100, (i) => `${i + 1}. x\n`))).toEqual([['OL', 'auto', 'auto 100lh']]);
+    expect(shown(list(LIST_ITEMS + 100) + '\npara')).toEqual([
+      ['UL', 'auto', `auto ${LIST_ITEMS}lh`],
+      ['UL', 'auto', 'auto 100lh'],
+      ['P', '', ''],
+    ]);
+    // Only a block's own list: one inside a quote or an item is laid out with it.
+    const nested = shown('> ' + list(150).replace(/\n/g, '\n> ') + '\n\n- a\n' + list(150, (i) => `  - ${i}\n`)); // prettier-ignore
+    expect(nested).toEqual([
+      ['BLOCKQUOTE', '', ''],
+      ['UL', '', ''],
+    ]);
   });
 
   it.each([

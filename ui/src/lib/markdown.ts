@@ -87,8 +87,24 @@ function sanitizeAll(htmls: string[]): Block[] {
   }
   return holders.map((holder) => ({
     // A copy of the live child list first: each adoption takes a node out of it.
-    nodes: [...holder.childNodes].map((node) => document.adoptNode(node)),
+    nodes: [...holder.childNodes].map((node) => layOutNear(document.adoptNode(node))),
   }));
+}
+
+// WebKit keeps the layout of every list item shown, some 5 KB each (100,000 items take
+// 550 MB): a long list (a part of a longer one too) is laid out only while near the view,
+// and until then is as high as its items on one line each.
+const NEAR_ITEMS = 100;
+
+function layOutNear(node: Node): Node {
+  if (node instanceof HTMLElement && /^[OU]L$/.test(node.nodeName)) {
+    const items = node.childElementCount;
+    if (items >= NEAR_ITEMS) {
+      node.style.setProperty('content-visibility', 'auto');
+      node.style.setProperty('contain-intrinsic-size', `auto ${items}lh`);
+    }
+  }
+  return node;
 }
 
 function copyOf(block: Block): Block {
