@@ -296,17 +296,69 @@ describe('the lexer rules tried only where they start', () => {
 });
 
 describe('a long list', () => {
-  it('goes as one block per part in a final conversion, as one block while it grows', () => {
+  it('goes as one block per part, growing or not', () => {
     const doc = Array.from({ length: 3 * LIST_ITEMS }, (_, i) => `- ${i}\n`).join('');
-    const blocks = (streaming: boolean) =>
-      convert(doc, newLexState(), streaming, 0, '')!.tail.map(([raw, html]) => [
-        raw.length,
+    for (const streaming of [true, false]) {
+      const blocks = convert(doc, newLexState(), streaming, 0, '')!.tail.map(([key, html]) => [
+        key.slice(key.indexOf('\n') + 1).length,
         (html.match(/<ul>/g) ?? []).length,
       ]);
-    expect(blocks(true)).toEqual([[doc.length, 3]]);
-    expect(blocks(false).map(([, lists]) => lists)).toEqual([1, 1, 1]);
-    // The parts cover the list (its last line end aside, as marked's own raw text).
-    expect(blocks(false).reduce((n, [length]) => n + length, 0)).toBe(doc.trimEnd().length);
+      expect(blocks.map(([, lists]) => lists)).toEqual([1, 1, 1]);
+      // The parts cover the list (its last line end aside, as marked's own raw text).
+      expect(blocks.reduce((n, [length]) => n + length, 0)).toBe(doc.trimEnd().length);
+    }
+  });
+
+  it.each([
+    ['turning loose at its end', (i: number) => `- item ${i}\n`, '\n- last\n'],
+    ['numbered from 3', (i: number) => `${i + 3}. item ${i}\n`, `${2 * LIST_ITEMS + 53}. last\n`],
+  ])('%s: streamed, keeps its earlier parts and shows as a whole render', (_, item, end) => {
+    const html = (blocks: Block[]) => {
+      const box = document.createElement('div');
+      box.append(...blocks.flatMap((b) => b.nodes.map((n) => n.cloneNode(true))));
+      return box.innerHTML;
+    };
+    const list = Array.from({ length: 2 * LIST_ITEMS + 50 }, (_, i) => item(i)).join('');
+    const cache = newBlockCache();
+    let first: Block | undefined;
+    for (let n = 1; n < list.length + 997; n += 997) {
+      const text = list.slice(0, n);
+      const blocks = renderBlocks(text, cache, true);
+      expect(html(blocks)).toBe(renderMarkdown(text));
+      // A part once whole is kept as it is while the list grows on.
+      if (first) expect(blocks[0]).toBe(first);
+      if (blocks.length > 1) first = blocks[0];
+    }
+    expect(first).toBeDefined();
+    // An item that changes what all the items show (loose) or the end: never a stale part.
+    for (const streaming of [true, false]) {
+      expect(html(renderBlocks(list + end, cache, streaming))).toBe(renderMarkdown(list + end));
+    }
+  });
+
+  it('tells apart parts of equal text that show differently', () => {
+    // The same items in a second part, numbered from elsewhere; then loose.
+    const items = (first: string) =>
+      first + Array.from({ length: LIST_ITEMS + 10 }, () => '1. a\n').join('');
+    const doc = `${items('1. a\n')}\npara\n\n${items('7. a\n')}\npara\n\n${items('1. a\n\n')}`;
+    const box = dom(renderMarkdown(doc));
+    const lists = [...box.querySelectorAll(':scope > ol')];
+    expect(lists.map((l) => l.getAttribute('start') ?? '1')).toEqual([
+      '1',
+      `${1 + LIST_ITEMS}`,
+      '7',
+      `${7 + LIST_ITEMS}`,
+      '1',
+      `${1 + LIST_ITEMS}`,
+    ]);
+    expect(lists.map((l) => l.querySelectorAll(':scope > li > p').length > 0)).toEqual([
+      false,
+      false,
+      false,
+      false,
+      true,
+      true,
+    ]);
   });
 
   it('is laid out only near the view, as high as its items, from 100 items on', () => {

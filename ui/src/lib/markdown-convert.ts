@@ -149,6 +149,17 @@ function listParts(token: Token): Token[] {
   return parts;
 }
 
+// A block's key tells its HTML apart from every other block's. A part of a list shows what
+// the whole list's items make of it too (loose or tight, numbered from where), and no key of
+// a whole block starts as one of a part: a text's NUL at the start is doubled.
+function plainKey(raw: string): string {
+  return raw.startsWith('\0') ? '\0' + raw : raw;
+}
+
+function partKey(part: { loose: boolean; start: number | string; raw: string }): string {
+  return `\0${part.loose ? 'l' : 't'}${part.start}\n${part.raw}`;
+}
+
 function render(token: Token, links: Tokens['links']): string {
   const parts = listParts(token);
   if (parts.length > 1) return parts.map((part) => render(part, links)).join('');
@@ -181,15 +192,19 @@ export function convert(
       if (t.type === 'def') links[t.tag] ??= { href: t.href, title: t.title };
     }
     const signature = JSON.stringify(links);
-    const from = continued && signature === known ? Math.min(have, settled) : 0;
-    const tail: [string, string][] = [];
-    for (let i = from; i < tokens.length; i++) {
-      // A final render's long list goes as one block per part, so that the page can clean
-      // and insert it in slices (while a text grows, a block is one token).
-      const parts = streaming || i < settled ? [tokens[i]] : listParts(tokens[i]);
-      for (const part of parts) tail.push([part.raw, render(part, links)]);
-    }
-    return { settled, from, links: signature, tail };
+    // A long list goes as one block per part, growing or not: the page keeps the parts it
+    // has and cleans only the changed ones, or inserts them in slices. Blocks are counted
+    // in parts.
+    const blocks: [string, Token][] = [];
+    let settledBlocks = 0;
+    tokens.forEach((token, i) => {
+      const parts = listParts(token);
+      for (const part of parts) blocks.push([parts.length > 1 ? partKey(part as Token & { loose: boolean; start: number | string }) : plainKey(part.raw), part]); // prettier-ignore
+      if (i < settled) settledBlocks = blocks.length;
+    });
+    const from = continued && signature === known ? Math.min(have, settledBlocks) : 0;
+    const tail = blocks.slice(from).map(([key, part]): [string, string] => [key, render(part, links)]); // prettier-ignore
+    return { settled: settledBlocks, from, links: signature, tail };
   } catch {
     Object.assign(state, newLexState());
     return null;
