@@ -336,29 +336,29 @@ describe('a long list', () => {
     }
   });
 
-  it('tells apart parts of equal text that show differently', () => {
+  it('tells apart parts of equal text that show differently, and from other blocks', () => {
     // The same items in a second part, numbered from elsewhere; then loose.
     const items = (first: string) =>
       first + Array.from({ length: LIST_ITEMS + 10 }, () => '1. a\n').join('');
     const doc = `${items('1. a\n')}\npara\n\n${items('7. a\n')}\npara\n\n${items('1. a\n\n')}`;
     const box = dom(renderMarkdown(doc));
     const lists = [...box.querySelectorAll(':scope > ol')];
-    expect(lists.map((l) => l.getAttribute('start') ?? '1')).toEqual([
-      '1',
-      `${1 + LIST_ITEMS}`,
-      '7',
-      `${7 + LIST_ITEMS}`,
-      '1',
-      `${1 + LIST_ITEMS}`,
-    ]);
-    expect(lists.map((l) => l.querySelectorAll(':scope > li > p').length > 0)).toEqual([
-      false,
-      false,
-      false,
-      false,
-      true,
-      true,
-    ]);
+    expect(lists.map((l) => [l.getAttribute('start') ?? '1', !!l.querySelector('li > p')])).toEqual(
+      [
+        ['1', false],
+        [`${1 + LIST_ITEMS}`, false],
+        ['7', false],
+        [`${7 + LIST_ITEMS}`, false],
+        ['1', true],
+        [`${1 + LIST_ITEMS}`, true],
+      ],
+    );
+    // A paragraph whose text is what a part would be known by (a "2." does not start a list
+    // inside a paragraph) stays a paragraph.
+    const part = '2. a\n'.repeat(LIST_ITEMS);
+    const list = '1. a\n' + '2. a\n'.repeat(LIST_ITEMS - 1) + part + '2. a\n';
+    const last = dom(renderMarkdown(`${list}\npara\n\n\0t${1 + LIST_ITEMS}\n${part}`));
+    expect([...last.children].map((e) => e.tagName)).toEqual(['OL', 'OL', 'OL', 'P', 'P']);
   });
 
   it('is laid out only near the view, as high as its items, from 100 items on', () => {

@@ -84,7 +84,7 @@ export interface Conversion {
   settled: number;
   from: number;
   links: string;
-  // Per block: its source text and its raw HTML.
+  // Per block: its key (its source text; see partKey) and its raw HTML.
   tail: [string, string][];
 }
 
@@ -156,7 +156,9 @@ function plainKey(raw: string): string {
   return raw.startsWith('\0') ? '\0' + raw : raw;
 }
 
-function partKey(part: { loose: boolean; start: number | string; raw: string }): string {
+type ListPart = Token & { loose: boolean; start: number | '' };
+
+function partKey(part: ListPart): string {
   return `\0${part.loose ? 'l' : 't'}${part.start}\n${part.raw}`;
 }
 
@@ -199,7 +201,9 @@ export function convert(
     let settledBlocks = 0;
     tokens.forEach((token, i) => {
       const parts = listParts(token);
-      for (const part of parts) blocks.push([parts.length > 1 ? partKey(part as Token & { loose: boolean; start: number | string }) : plainKey(part.raw), part]); // prettier-ignore
+      for (const part of parts) {
+        blocks.push([parts.length > 1 ? partKey(part as ListPart) : plainKey(part.raw), part]);
+      }
       if (i < settled) settledBlocks = blocks.length;
     });
     const from = continued && signature === known ? Math.min(have, settledBlocks) : 0;
