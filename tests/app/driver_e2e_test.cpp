@@ -163,6 +163,16 @@ class DriverTest : public ::testing::Test {
     return vell::testing::completion_reply("plain answer");
   }
 
+  // Under root, hands the test folder to an unprivileged user for the driver to run
+  // as, since root reads and moves anything; otherwise nothing.
+  void hand_to_unprivileged_user(std::optional<unsigned>& user) {
+    if (geteuid() != 0) return;
+    user = 65534;
+    ASSERT_EQ(chown(dir_.c_str(), *user, *user), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      ASSERT_EQ(lchown(e.path().c_str(), *user, *user), 0) << e.path();
+  }
+
   void write_config(const std::string& extra_conversation = "", std::string onnx = "",
                     std::string history_dir = "history", std::string doc_prefix = "passage: ") {
     if (onnx.empty()) onnx = (kModel / "model.onnx").string();
@@ -1028,12 +1038,7 @@ TEST_F(DriverTest, FolderThatCannotBeListedGivesNothingAndNoMessage) {
   write_config();
   // Root lists every folder: the driver then runs as an unprivileged user.
   std::optional<unsigned> user;
-  if (geteuid() == 0) {
-    user = 65534;
-    ASSERT_EQ(chown(dir_.c_str(), *user, *user), 0);
-    for (const auto& e : fs::recursive_directory_iterator(dir_))
-      ASSERT_EQ(lchown(e.path().c_str(), *user, *user), 0) << e.path();
-  }
+  ASSERT_NO_FATAL_FAILURE(hand_to_unprivileged_user(user));
   fs::permissions(dir_ / "closed", fs::perms::none);
   auto d = start({}, user);
   EXPECT_EQ(call(*d, "ingest", {{"path", (dir_ / "closed").string()}})["ok"].dump(),
@@ -1204,12 +1209,7 @@ TEST_F(DriverTest, DeleteThatCannotMoveAFileFailsAndKeepsTheSession) {
   write_config();
   // Root may move anything: the driver then runs as an unprivileged user.
   std::optional<unsigned> user;
-  if (geteuid() == 0) {
-    user = 65534;
-    ASSERT_EQ(chown(dir_.c_str(), *user, *user), 0);
-    for (const auto& e : fs::recursive_directory_iterator(dir_))
-      ASSERT_EQ(lchown(e.path().c_str(), *user, *user), 0) << e.path();
-  }
+  ASSERT_NO_FATAL_FAILURE(hand_to_unprivileged_user(user));
   // GLib loses two strings when a move into the trash fails; the leak check can tell
   // them by their caller only with whole stacks (tests/lsan.supp).
   const char* asan = std::getenv("ASAN_OPTIONS");
