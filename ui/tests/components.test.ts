@@ -5,7 +5,7 @@ import AppLayout from '../src/lib/components/AppLayout.svelte';
 import ChatWindow from '../src/lib/components/ChatWindow.svelte';
 import IngestPanel from '../src/lib/components/IngestPanel.svelte';
 import MessageBubble from '../src/lib/components/MessageBubble.svelte';
-import { renderMarkdown } from '../src/lib/markdown';
+import { SLICE_HTML, renderMarkdown } from '../src/lib/markdown';
 import { convert, newLexState, type LexState } from '../src/lib/markdown-convert';
 import { CONVERT_BUDGET_MS, type WorkerMessage } from '../src/lib/markdown-stream';
 import SessionList from '../src/lib/components/SessionList.svelte';
@@ -417,6 +417,27 @@ describe('MessageBubble', () => {
     await rerender({ content: text, streaming: false });
     await vi.advanceTimersByTimeAsync(20);
     expect(container.querySelector('.content')!.innerHTML).toBe(renderMarkdown(text));
+  });
+
+  it('puts a growing render too large for a frame on screen over the next frames, while the worker is busy', async () => {
+    vi.useFakeTimers({ toFake: FRAMES });
+    // A slow worker: 500 ms an answer.
+    fakeWorker(Infinity, 500);
+    const doc = Array.from({ length: 2000 }, () => 'the same paragraph again').join('\n\n');
+    const { container, rerender } = render(MessageBubble, { role: 'assistant', content: doc, streaming: true }); // prettier-ignore
+    const html = () => container.querySelector('.content')!.innerHTML;
+    await vi.advanceTimersByTimeAsync(510);
+    const first = html().length;
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThan(SLICE_HTML * 2);
+    // Frame by frame, and long before another answer could come.
+    await vi.advanceTimersByTimeAsync(16);
+    expect(html().length).toBeGreaterThan(first);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(html()).toBe(renderMarkdown(doc));
+    await rerender({ content: doc, streaming: false });
+    await vi.advanceTimersByTimeAsync(600);
+    expect(html()).toBe(renderMarkdown(doc));
   });
 
   it('ends its worker when the bubble goes away mid-stream', async () => {

@@ -7,6 +7,7 @@ import {
   renderMarkdown,
   renderBlocks,
   renderMarkdownBlocks,
+  SLICE_HTML,
   type Block,
 } from '../src/lib/markdown';
 import { LIST_ITEMS, anchor, convert, newLexState } from '../src/lib/markdown-convert';
@@ -205,35 +206,51 @@ describe('renderMarkdownBlocks while a reply grows', () => {
 });
 
 describe('renderMarkdownBlocks with a deadline', () => {
-  it('puts at most about 32 KB of HTML on screen per slice of a final render, repeats too', () => {
-    const doc = Array.from({ length: 2000 }, () => 'the same paragraph again').join('\n\n');
+  // The HTML each call puts on screen after the blocks it shares with the call before.
+  function added(calls: string[][]): number[] {
+    return calls.map((blocks, i) => {
+      const before = calls[i - 1] ?? [];
+      let same = 0;
+      while (same < blocks.length && blocks[same] === before[same]) same++;
+      return blocks.slice(same).join('').length;
+    });
+  }
+  const paragraph = 'the same paragraph again';
+  const repeated = Array.from({ length: 2000 }, () => paragraph).join('\n\n');
+  const HTML_OF_ONE = `<p>${paragraph}</p>`.length;
+
+  it('puts at most about SLICE_HTML of HTML on screen per slice of a final render, repeats too', () => {
     const cache = newBlockCache();
-    let rest = convert(doc, newLexState(), false, 0, '');
+    let rest = convert(repeated, newLexState(), false, 0, '');
     const slices: number[] = [];
     while (rest && slices.length < 100) {
-      const [blocks, left] = finishBlocks(doc, rest, cache, performance.now() + 1e9);
+      const [blocks, left] = finishBlocks(repeated, rest, cache, performance.now() + 1e9);
       slices.push(blocks.length);
       rest = left === 'ask' ? null : left;
     }
-    // 62 KB of paragraphs: two slices.
-    expect(slices.length).toBe(2);
-    expect(slices[0]).toBeLessThan(1100);
+    const steps = slices.map((n, i) => (n - (slices[i - 1] ?? 0)) * HTML_OF_ONE);
+    expect(Math.max(...steps)).toBeLessThanOrEqual(SLICE_HTML + HTML_OF_ONE);
+    expect(slices.length).toBe(Math.ceil((2000 * HTML_OF_ONE) / (SLICE_HTML + HTML_OF_ONE)));
     expect(slices.at(-1)).toBe(2000);
   });
 
-  it('takes at most about 32 KB of new HTML per call, however far the deadline', () => {
-    const doc = Array.from({ length: 2000 }, (_, i) => `paragraph number ${i} goes on`).join(
-      '\n\n',
-    );
+  // Each new copy of a repeated block costs WebKit as much as the first: 62 copies of a
+  // part of a long list inserted at once stalled the page 325 ms.
+  it.each([
+    [
+      'new blocks',
+      Array.from({ length: 2000 }, (_, i) => `paragraph number ${i} goes on`).join('\n\n'),
+    ],
+    ['repeats of one block', repeated],
+  ])('a growing render puts at most about SLICE_HTML on screen per call: %s', (_, doc) => {
     const cache = newBlockCache();
-    let calls = 0;
-    let blocks: string[] = [];
-    do {
-      blocks = renderMarkdownBlocks(doc, cache, true, performance.now() + 1e9);
-      calls++;
-    } while (cache.pending && calls < 100);
-    expect(calls).toBeGreaterThan(1);
-    expect(blocks.join('').length).toBeGreaterThan(60 * 1024);
+    const calls: string[][] = [];
+    do calls.push(renderMarkdownBlocks(doc, cache, true, performance.now() + 1e9));
+    while (cache.pending && calls.length < 100);
+    const steps = added(calls);
+    expect(steps.length).toBeGreaterThan(2);
+    expect(Math.max(...steps)).toBeLessThanOrEqual(SLICE_HTML + 64);
+    expect(calls.at(-1)!.join('').length).toBeGreaterThan(60 * 1024);
     expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
   });
 

@@ -35,10 +35,10 @@ function run() {
   if (waiting.length > 0) frame = schedule(run);
 }
 
-/** Does the work: its first slice at once, the rest in later frames. Answers a function that
- * stops it. */
-export function inSlices(slice: Slice): () => void {
-  if (!slice(performance.now() + FRAME_BUDGET_MS)) return () => {};
+/** Does the work: its first slice at once (unless not `now`), the rest in later frames.
+ * Answers a function that stops it. */
+export function inSlices(slice: Slice, now = true): () => void {
+  if (now && !slice(performance.now() + FRAME_BUDGET_MS)) return () => {};
   waiting.push(slice);
   frame ||= schedule(run);
   return () => {

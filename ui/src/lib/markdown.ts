@@ -165,10 +165,10 @@ function forget(cache: BlockCache) {
 
 // Cleaned in slices of this many blocks, so that a deadline can end the work between them.
 const CLEAN_SLICE = 8;
-// With a deadline, at most about this much new HTML per call: the page's layout of what is
-// inserted comes after the call and outside its deadline (100,000 list items take WebKit
-// seconds).
-const SLICE_HTML = 32 * 1024;
+/** With a deadline, at most about this much HTML is put on screen per call: WebKit styles and
+ * lays out what is inserted after the call and outside its deadline, some 20 µs per element
+ * (100,000 list items take it seconds). */
+export const SLICE_HTML = 16 * 1024;
 
 /**
  * The blocks of a conversion of `content` (made with `cache.prefix.length` blocks in hand and
@@ -216,10 +216,9 @@ export function assembleBlocks(
   const fresh: string[] = [];
   const firsts: Occurrences[] = [];
   let cleaned = 0;
-  // The HTML this call inserts: the new blocks, and in a final render (every block after the
-  // prefix is new on screen) the repeated ones too.
+  // The HTML this call puts on screen: every block not shown before, a new copy of a repeated
+  // one too. What WebKit pays for an insertion (style above all) grows with its elements.
   let weight = 0;
-  const final = conversion.settled >= conversion.from + conversion.tail.length;
   const clean = () => {
     sanitizeAll(fresh.slice(cleaned)).forEach(
       (block, i) => (firsts[cleaned + i].blocks[0] = block),
@@ -252,8 +251,8 @@ export function assembleBlocks(
       }
       fresh.push(html);
       firsts.push(seen);
-      weight += html.length;
-    } else if (final) weight += html.length;
+    }
+    if (!seen.blocks[seen.settled + seen.taken]) weight += html.length;
     picks.push([seen, seen.settled + seen.taken++, key.length]);
   }
   clean();
