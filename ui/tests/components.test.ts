@@ -398,6 +398,19 @@ describe('MessageBubble', () => {
     expect((window as { __x?: number }).__x).toBeUndefined();
   });
 
+  it('gives a long text more time: 4 s more per MB', async () => {
+    vi.useFakeTimers({ toFake: FRAMES });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    fakeWorker(Infinity, 5, 'SLOW');
+    const text = 'SLOW\n\n' + 'word '.repeat(100_000);
+    const { container } = render(MessageBubble, { role: 'assistant', content: text });
+    const shown = () => container.querySelector('.content')!.textContent!.length;
+    await vi.advanceTimersByTimeAsync(CONVERT_BUDGET_MS + 1990);
+    expect(shown()).toBe(0);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(shown()).toBe(text.length);
+  });
+
   it('shows a long block that still grows again only once it is half as long again', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
     const { container, rerender } = render(MessageBubble, { role: 'assistant', streaming: true });

@@ -67,15 +67,18 @@ type Token = Tokens[number];
 export const NO_LINKS = JSON.stringify(marked.lexer('').links);
 
 /** What a growing text keeps between conversions: its leading blocks that later text can no
- * longer change, the text they cover, and whether a growing text was converted at all. */
+ * longer change, the text they cover, whether a growing text was converted at all, and the
+ * HTML of the blocks of its last conversion by key, made with the link definitions `links`. */
 export interface LexState {
   settledText: string;
   settled: Token[];
   growing: boolean;
+  html: Map<string, string>;
+  links: string;
 }
 
 export function newLexState(): LexState {
-  return { settledText: '', settled: [], growing: false };
+  return { settledText: '', settled: [], growing: false, html: new Map(), links: '' };
 }
 
 /** A conversion of the blocks from `from` on. The blocks before `settled` stay as they are
@@ -207,7 +210,17 @@ export function convert(
       if (i < settled) settledBlocks = blocks.length;
     });
     const from = continued && signature === known ? Math.min(have, settledBlocks) : 0;
-    const tail = blocks.slice(from).map(([key, part]): [string, string] => [key, render(part, links)]); // prettier-ignore
+    // A block is rendered once while its text grows: the page takes a long reply's blocks
+    // frame by frame, and until it has them each conversion sends them all again.
+    const made = state.links === signature ? state.html : new Map<string, string>();
+    const html = new Map<string, string>();
+    const tail = blocks.slice(from).map(([key, part]): [string, string] => {
+      const text = made.get(key) ?? html.get(key) ?? render(part, links);
+      html.set(key, text);
+      return [key, text];
+    });
+    state.html = streaming ? html : new Map();
+    state.links = signature;
     return { settled: settledBlocks, from, links: signature, tail };
   } catch {
     Object.assign(state, newLexState());

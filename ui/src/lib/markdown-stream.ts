@@ -4,8 +4,14 @@
 // The page converts by itself only where no worker can start (or one fails).
 import { convert, newLexState, type Conversion, type ConvertRequest } from './markdown-convert';
 
-/** How long one conversion may take before its message is shown as text instead. */
+/** How long one conversion may take before its message is shown as text instead: a slow
+ * case of the parser, not a long reply on a slow machine, should end up there. */
 export const CONVERT_BUDGET_MS = 2000;
+const BUDGET_MS_PER_MB = 4000;
+
+function budget(text: string): number {
+  return CONVERT_BUDGET_MS + Math.round((text.length / 1e6) * BUDGET_MS_PER_MB);
+}
 
 /** A conversion's result: null when it failed; `late` when it ran over its budget. */
 export type Converted = (conversion: Conversion | null, late: boolean) => void;
@@ -60,7 +66,10 @@ function startWorker(): Worker | null {
 // The first job's time runs from when the worker is known to be on it.
 function arm(p: Pool) {
   clearTimeout(p.timer);
-  p.timer = p.jobs.length > 0 ? setTimeout(() => late(p), CONVERT_BUDGET_MS) : undefined;
+  const job = p.jobs[0];
+  p.timer = job
+    ? setTimeout(() => late(p, budget(job.request[0])), budget(job.request[0]))
+    : undefined;
 }
 
 function send(p: Pool, job: Job) {
@@ -93,7 +102,7 @@ function listen(p: Pool) {
 
 // The first job ran over its budget: the worker is ended with it, and a new one takes the
 // rest (from their whole texts, as their states are gone).
-function late(p: Pool) {
+function late(p: Pool, ms: number) {
   const job = p.jobs.shift();
   p.worker.terminate();
   const worker = startWorker();
@@ -103,7 +112,7 @@ function late(p: Pool) {
     listen(p);
   } else p.fallback = new Map();
   for (const next of rest) send(p, next);
-  console.warn(`A Markdown conversion took over ${CONVERT_BUDGET_MS} ms: its message is shown as plain text`); // prettier-ignore
+  console.warn(`A Markdown conversion took over ${ms} ms: its message is shown as plain text`); // prettier-ignore
   job?.done(null, true);
 }
 
