@@ -256,12 +256,9 @@ Result<std::vector<HistoryEntry>> HistoryManager::list() const {
 }
 
 std::optional<fs::path> HistoryManager::find(std::string_view session_id) const {
-  auto entries = list();
-  if (!entries) return std::nullopt;
-  for (const HistoryEntry& e : *entries) {
-    if (e.session_id == session_id) return e.path;
-  }
-  return std::nullopt;
+  std::vector<fs::path> paths = find_all(session_id);
+  if (paths.empty()) return std::nullopt;
+  return std::move(paths.front());
 }
 
 std::vector<fs::path> HistoryManager::find_all(std::string_view session_id) const {

@@ -66,10 +66,10 @@ function startWorker(): Worker | null {
 // The first job's time runs from when the worker is known to be on it.
 function arm(p: Pool) {
   clearTimeout(p.timer);
-  const job = p.jobs[0];
-  p.timer = job
-    ? setTimeout(() => late(p, budget(job.request[0])), budget(job.request[0]))
-    : undefined;
+  p.timer = undefined;
+  if (p.jobs.length === 0) return;
+  const ms = budget(p.jobs[0].request[0]);
+  p.timer = setTimeout(() => late(p, ms), ms);
 }
 
 function send(p: Pool, job: Job) {

@@ -252,8 +252,9 @@ export function assembleBlocks(
       fresh.push(html);
       firsts.push(seen);
     }
-    if (!seen.blocks[seen.settled + seen.taken]) weight += html.length;
-    picks.push([seen, seen.settled + seen.taken++, key.length]);
+    const k = seen.settled + seen.taken++;
+    if (!seen.blocks[k]) weight += html.length;
+    picks.push([seen, k, key.length]);
   }
   clean();
   const blocks = cache.prefixShown.slice();
