@@ -10,7 +10,8 @@ import {
   SLICE_HTML,
   type Block,
 } from '../src/lib/markdown';
-import { LIST_ITEMS, anchor, convert, newLexState } from '../src/lib/markdown-convert';
+import { anchor, convert, newLexState } from '../src/lib/markdown-convert';
+import { LIST_ITEMS } from '../src/lib/markdown-bounds';
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');

@@ -2,6 +2,7 @@
 // streaming reply, and on the page for everything else. The HTML is not safe to show until
 // the page has cleaned it.
 import { Marked } from 'marked';
+import { blockParts, type Token } from './markdown-bounds';
 
 const marked = new Marked({ gfm: true, breaks: true, async: false });
 
@@ -61,7 +62,6 @@ function anchorRules() {
 anchorRules();
 
 type Tokens = ReturnType<typeof marked.lexer>;
-type Token = Tokens[number];
 
 /** The link definitions of a text that defines none. */
 export const NO_LINKS = JSON.stringify(marked.lexer('').links);
@@ -135,39 +135,7 @@ function lex(content: string, state: LexState, streaming: boolean): [Token[], nu
   return [tokens, settled.length];
 }
 
-// WebKit lays out a list in time that grows with the square of its items (16,000 items take
-// a second): a longer list is shown as consecutive lists of at most this many.
-export const LIST_ITEMS = 500;
-
-// The consecutive lists of at most LIST_ITEMS a list is shown as, numbered on.
-function listParts(token: Token): Token[] {
-  if (token.type !== 'list' || token.items.length <= LIST_ITEMS) return [token];
-  const parts: Token[] = [];
-  const first = token.start === '' ? 1 : Number(token.start);
-  for (let k = 0; k < token.items.length; k += LIST_ITEMS) {
-    const items = token.items.slice(k, k + LIST_ITEMS);
-    const raw = items.map((item: { raw: string }) => item.raw).join('');
-    parts.push({ ...token, raw, start: token.ordered ? first + k : token.start, items });
-  }
-  return parts;
-}
-
-// A block's key tells its HTML apart from every other block's. A part of a list shows what
-// the whole list's items make of it too (loose or tight, numbered from where), and no key of
-// a whole block starts as one of a part: a text's NUL at the start is doubled.
-function plainKey(raw: string): string {
-  return raw.startsWith('\0') ? '\0' + raw : raw;
-}
-
-type ListPart = Token & { loose: boolean; start: number | '' };
-
-function partKey(part: ListPart): string {
-  return `\0${part.loose ? 'l' : 't'}${part.start}\n${part.raw}`;
-}
-
 function render(token: Token, links: Tokens['links']): string {
-  const parts = listParts(token);
-  if (parts.length > 1) return parts.map((part) => render(part, links)).join('');
   const one = Object.assign([token], { links }) as Tokens;
   // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts between
   // tags so that they do not show as empty lines. Code keeps its own, escaped, text.
@@ -203,10 +171,7 @@ export function convert(
     const blocks: [string, Token][] = [];
     let settledBlocks = 0;
     tokens.forEach((token, i) => {
-      const parts = listParts(token);
-      for (const part of parts) {
-        blocks.push([parts.length > 1 ? partKey(part as ListPart) : plainKey(part.raw), part]);
-      }
+      for (const { key, token: part } of blockParts(token)) blocks.push([key, part]);
       if (i < settled) settledBlocks = blocks.length;
     });
     const from = continued && signature === known ? Math.min(have, settledBlocks) : 0;
