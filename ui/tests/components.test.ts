@@ -5,12 +5,13 @@ import AppLayout from '../src/lib/components/AppLayout.svelte';
 import ChatWindow from '../src/lib/components/ChatWindow.svelte';
 import IngestPanel from '../src/lib/components/IngestPanel.svelte';
 import MessageBubble from '../src/lib/components/MessageBubble.svelte';
-import { SLICE_HTML, renderMarkdown } from '../src/lib/markdown';
-import { convert, newLexState, type LexState } from '../src/lib/markdown-convert';
-import { CONVERT_BUDGET_MS, type WorkerMessage } from '../src/lib/markdown-stream';
+import { renderMarkdown } from '../src/lib/markdown';
+import { CONVERT_BUDGET_MS } from '../src/lib/markdown-stream';
+import { SLICE_HTML } from '../src/lib/markdown-view';
 import SessionList from '../src/lib/components/SessionList.svelte';
 import { page } from '../src/lib/state.svelte';
 import { FakeShell, flush, installFake } from './fake-shell';
+import { stubWorker, type WorkerFaults } from './markdown-worker';
 
 let shell: FakeShell;
 
@@ -160,6 +161,7 @@ describe('ChatWindow', () => {
   });
 
   it('sends on Enter, not on Shift+Enter or while composing, and streams the reply', async () => {
+    stubWorker();
     shell.hold('chat');
     const { container } = render(ChatWindow);
     const box = container.querySelector('textarea')!;
@@ -184,7 +186,8 @@ describe('ChatWindow', () => {
 
     shell.emit('stream_token', { session_id: page.activeSession, token: '**太字**' });
     await settle();
-    await new Promise((r) => requestAnimationFrame(r));
+    // The worker's answer, then the frame that shows it.
+    for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
     const reply = container.querySelector('.message-wrap.assistant')!;
     expect(reply.querySelector('.content strong')!.textContent).toBe('太字');
     expect(reply.querySelector('.cursor')!.textContent).toBe('▊');
@@ -248,70 +251,32 @@ describe('MessageBubble', () => {
     'cancelAnimationFrame',
     'setTimeout',
     'clearTimeout',
+    'performance',
   ];
 
-  // A stand-in for the browser's worker running the Markdown worker's script: it answers
-  // on a later task, and can be made to fail at a given message, or never to answer a text
-  // with `hangOn` in it.
-  function fakeWorker(failAt = Infinity, delay = 0, hangOn = '\0') {
-    const made: { messages: number; finals: number; closed: boolean }[] = [];
-    class FakeWorker extends EventTarget {
-      onmessage: ((e: MessageEvent) => void) | null = null;
-      onerror: ((e: Event) => void) | null = null;
-      onmessageerror: ((e: Event) => void) | null = null;
-      states = new Map<number, LexState>();
-      seen = { messages: 0, finals: 0, closed: false };
-      hung = false;
-      constructor() {
-        super();
-        made.push(this.seen);
-      }
-      postMessage([key, ...request]: WorkerMessage) {
-        if (request.length === 0) return this.states.delete(key);
-        const [content, streaming, have, known] = request;
-        const n = ++this.seen.messages;
-        if (!streaming) this.seen.finals++;
-        if (!this.states.has(key)) this.states.set(key, newLexState());
-        const state = this.states.get(key)!;
-        // Busy for good with a text it hangs on: nothing after it is answered either.
-        if (content.includes(hangOn)) this.hung = true;
-        const hung = this.hung;
-        setTimeout(() => {
-          if (this.seen.closed || hung) return;
-          if (n >= failAt) this.onerror?.(new Event('error'));
-          else this.onmessage?.(new MessageEvent('message', { data: convert(content, state, streaming, have, known) })); // prettier-ignore
-        }, delay);
-      }
-      terminate() {
-        this.seen.closed = true;
-      }
-    }
-    vi.stubGlobal('Worker', FakeWorker);
-    return made;
-  }
+  const DOC = [
+    '# Title',
+    '[r]: https://example.com/r',
+    'para',
+    'para',
+    '<img src=x onerror="window.__x = 1"><script>window.__x = 1</script>',
+    '| a | b |\n|---|---|\n| 1 | 2 |',
+    '```js\nlet x = 1 < 2;\n```',
+    '- one\n- two',
+    'end **bold** and [a link][r]',
+  ].join('\n\n');
 
-  // The last case's link definition reaches back: its final render is a whole conversion.
+  // A link defined after its use, at the end: it changes a block shown long before.
+  const LATE_LINK = `see [late]\n\n${DOC}\n\n[late]: https://example.com/late`;
+
   it.each([
-    ['on the page', () => null, false, 0],
-    ['in a worker', () => fakeWorker(), false, 1],
-    ['in a worker that fails halfway', () => fakeWorker(20), false, 0],
-    ['in a worker, with a link defined at the end', () => fakeWorker(), true, 1],
+    ['a reply', DOC],
+    ['a reply with a link defined at its end', LATE_LINK],
   ])(
-    'converted %s, each frame of a growing reply shows as a whole render, leaving shown blocks in place',
-    async (_, start, links, finals) => {
+    '%s: each frame of it growing shows as a whole render, leaving shown blocks in place',
+    async (_, doc) => {
       vi.useFakeTimers({ toFake: FRAMES });
-      const workers = start();
-      const doc = [
-        '# Title',
-        'para',
-        'para',
-        '<img src=x onerror="window.__x = 1"><script>window.__x = 1</script>',
-        '| a | b |\n|---|---|\n| 1 | 2 |',
-        '```js\nlet x = 1 < 2;\n```',
-        '- one\n- two',
-        'end **bold**',
-        ...(links ? ['[see][r]', '[r]: https://example.com/r'] : []),
-      ].join('\n\n');
+      const workers = stubWorker();
       const { container, rerender, unmount } = render(MessageBubble, {
         role: 'assistant',
         streaming: true,
@@ -322,39 +287,53 @@ describe('MessageBubble', () => {
         const text = doc.slice(0, end);
         await rerender({ content: text, streaming: true });
         await vi.advanceTimersByTimeAsync(50);
-        // A link definition may change any block: from there on, all are made anew.
-        if (text.includes('[r]:')) continue;
         expect(content().innerHTML).toBe(renderMarkdown(text));
-        if (end > 10)
+        if (text.includes('Title\n'))
           expect(content().querySelector('h1')).toBe((heading ??= content().querySelector('h1')));
       }
       await rerender({ content: doc, streaming: false });
       await vi.advanceTimersByTimeAsync(50);
       expect(content().innerHTML).toBe(renderMarkdown(doc));
-      if (!links) expect(content().querySelector('h1')).toBe(heading);
-      expect([...content().querySelectorAll(':scope > p')].map((p) => p.textContent)).toEqual([
-        'para',
-        'para',
-        '',
-        'end bold',
-        ...(links ? ['see'] : []),
-      ]);
+      expect(content().querySelector('h1')).toBe(heading);
+      expect([...content().querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(
+        doc === DOC
+          ? ['https://example.com/r']
+          : ['https://example.com/late', 'https://example.com/r'],
+      );
       expect(content().querySelector('script, [onerror]')).toBeNull();
       expect((window as { __x?: number }).__x).toBeUndefined();
-      if (workers) {
-        // One worker, which made the final render too, ended once that is shown.
-        expect(workers.length).toBe(1);
-        expect(workers[0].closed).toBe(true);
-        // The final render was made in the worker, unless that had failed.
-        expect(workers[0].finals).toBe(finals);
-      }
+      // One worker, which made the final render too, ended once that is in hand.
+      expect(workers.map((w) => [w.finals, w.closed])).toEqual([[1, true]]);
       unmount();
     },
   );
 
+  it('keeps two messages growing at once apart, each in its own state of the worker', async () => {
+    vi.useFakeTimers({ toFake: FRAMES });
+    const workers = stubWorker();
+    const docs = [DOC, LATE_LINK.replace(/para/g, 'other')];
+    const bubbles = docs.map(() => render(MessageBubble, { role: 'assistant', streaming: true }));
+    for (let end = 1; end <= LATE_LINK.length + 5; end += 7) {
+      for (const [i, doc] of docs.entries()) {
+        await bubbles[i].rerender({ content: doc.slice(0, end), streaming: true });
+      }
+      await vi.advanceTimersByTimeAsync(50);
+      for (const [i, doc] of docs.entries()) {
+        const html = bubbles[i].container.querySelector('.content')!.innerHTML;
+        expect(html).toBe(renderMarkdown(doc.slice(0, end)));
+      }
+    }
+    for (const [i, doc] of docs.entries()) await bubbles[i].rerender({ content: doc, streaming: false }); // prettier-ignore
+    await vi.advanceTimersByTimeAsync(50);
+    for (const [i, doc] of docs.entries()) {
+      expect(bubbles[i].container.querySelector('.content')!.innerHTML).toBe(renderMarkdown(doc));
+    }
+    expect(workers.map((w) => [w.finals, w.closed])).toEqual([[2, true]]);
+  });
+
   it('asks the worker for the final render once the conversion under way is back', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
-    const workers = fakeWorker(Infinity, 30);
+    const workers = stubWorker({ delay: 30 });
     const doc = '# a\n\none\n\ntwo\n\nthree\n\nfour **bold**';
     const { container, rerender } = render(MessageBubble, { role: 'assistant', content: doc.slice(0, 20), streaming: true }); // prettier-ignore
     await vi.advanceTimersByTimeAsync(50);
@@ -367,17 +346,18 @@ describe('MessageBubble', () => {
     expect(content()).toBe(renderMarkdown(doc.slice(0, 20)));
     // The answer under way shows, and only then is the final render asked for.
     await vi.advanceTimersByTimeAsync(30);
+    expect(workers[0]).toMatchObject({ messages: 3, finals: 1, closed: false });
+    await vi.advanceTimersByTimeAsync(20);
     expect(content()).toBe(renderMarkdown(doc.slice(0, 25)));
-    expect(workers[0]).toEqual({ messages: 3, finals: 1, closed: false });
     await vi.advanceTimersByTimeAsync(30);
     expect(content()).toBe(renderMarkdown(doc));
-    expect(workers[0]).toEqual({ messages: 3, finals: 1, closed: true });
+    expect(workers[0]).toMatchObject({ messages: 3, finals: 1, closed: true });
   });
 
   it('shows a message whose conversion runs over its budget as text; the others go on', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const workers = fakeWorker(Infinity, 5, 'SLOW');
+    const workers = stubWorker({ delay: 5, hangOn: 'SLOW' });
     const slow = 'SLOW **not bold**\n<img src=x onerror="window.__x = 1">\n\nline two';
     const after = ['# one', '**two**'];
     const bubbles = [slow, ...after].map(
@@ -386,7 +366,7 @@ describe('MessageBubble', () => {
     const html = (i: number) => bubbles[i].querySelector('.content')!.innerHTML;
     await vi.advanceTimersByTimeAsync(CONVERT_BUDGET_MS - 10);
     expect([html(0), html(1), html(2)]).toEqual(['', '', '']);
-    await vi.advanceTimersByTimeAsync(20);
+    await vi.advanceTimersByTimeAsync(40);
     // Its text as it is: escaped, its line breaks kept for the pre-wrap box to show.
     expect(bubbles[0].querySelector('.content')!.textContent).toBe(slow);
     expect(bubbles[0].querySelector('.content')!.children).toHaveLength(0);
@@ -394,25 +374,59 @@ describe('MessageBubble', () => {
     // The worker went with it; a new one converted the messages that waited, and went
     // once they were shown.
     expect(workers.map((w) => w.closed)).toEqual([true, true]);
+    expect(workers[1].texts).toEqual(after);
     expect([html(1), html(2)]).toEqual(after.map((m) => renderMarkdown(m)));
     expect((window as { __x?: number }).__x).toBeUndefined();
   });
 
+  it.each([
+    ['hangs', { hangOn: 'SLOW' }],
+    ['answers, on its own clock, over the budget', { slowOn: ['SLOW', CONVERT_BUDGET_MS + 1] }],
+    ['fails', { failAt: 2 }],
+  ] as [string, WorkerFaults][])(
+    'a streaming reply whose conversion %s shows as text from then on, not converted again',
+    async (_, faults) => {
+      vi.useFakeTimers({ toFake: FRAMES });
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const workers = stubWorker({ delay: 5, ...faults });
+      const { container, rerender } = render(MessageBubble, { role: 'assistant', content: '# a', streaming: true }); // prettier-ignore
+      await vi.advanceTimersByTimeAsync(50);
+      expect(container.querySelector('.content h1')).not.toBeNull();
+      let text = '# a\n\nSLOW **b**';
+      await rerender({ content: text, streaming: true });
+      await vi.advanceTimersByTimeAsync(CONVERT_BUDGET_MS + 300);
+      expect(container.querySelector('.content')!.textContent).toBe(text);
+      for (const more of [' more', '\n\n**c**']) {
+        text += more;
+        await rerender({ content: text, streaming: true });
+        await vi.advanceTimersByTimeAsync(50);
+        expect(container.querySelector('.content')!.textContent).toBe(text);
+      }
+      await rerender({ content: text, streaming: false });
+      await vi.advanceTimersByTimeAsync(50);
+      expect(container.querySelector('.content')!.textContent).toBe(text);
+      expect(container.querySelector('.content')!.children).toHaveLength(0);
+      // Neither that worker nor a new one got any of it again.
+      expect(workers.flatMap((w) => w.texts)).toEqual(['# a', '# a\n\nSLOW **b**']);
+    },
+  );
+
   it('gives a long text more time: 4 s more per MB', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    fakeWorker(Infinity, 5, 'SLOW');
+    stubWorker({ delay: 5, hangOn: 'SLOW' });
     const text = 'SLOW\n\n' + 'word '.repeat(100_000);
     const { container } = render(MessageBubble, { role: 'assistant', content: text });
     const shown = () => container.querySelector('.content')!.textContent!.length;
     await vi.advanceTimersByTimeAsync(CONVERT_BUDGET_MS + 1990);
     expect(shown()).toBe(0);
-    await vi.advanceTimersByTimeAsync(20);
+    await vi.advanceTimersByTimeAsync(40);
     expect(shown()).toBe(text.length);
   });
 
   it('shows a long block that still grows again only once it is half as long again', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
+    stubWorker();
     const { container, rerender } = render(MessageBubble, { role: 'assistant', streaming: true });
     const shown: number[] = [];
     let text = 'start\n\n';
@@ -425,21 +439,22 @@ describe('MessageBubble', () => {
     }
     // Up to 32 KB on every frame, then at 1.5 times the length shown last.
     const long = shown.filter((n) => n > 40 * 1024);
+    expect(long.length).toBeGreaterThan(1);
     expect(long.length).toBeLessThan(8);
     long.slice(1).forEach((n, i) => expect(n).toBeGreaterThanOrEqual(long[i] * 1.5 - 1000));
     await rerender({ content: text, streaming: false });
-    await vi.advanceTimersByTimeAsync(20);
+    await vi.advanceTimersByTimeAsync(40);
     expect(container.querySelector('.content')!.innerHTML).toBe(renderMarkdown(text));
   });
 
   it('puts a growing render too large for a frame on screen over the next frames, while the worker is busy', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
     // A slow worker: 500 ms an answer.
-    fakeWorker(Infinity, 500);
+    stubWorker({ delay: 500 });
     const doc = Array.from({ length: 2000 }, () => 'the same paragraph again').join('\n\n');
     const { container, rerender } = render(MessageBubble, { role: 'assistant', content: doc, streaming: true }); // prettier-ignore
     const html = () => container.querySelector('.content')!.innerHTML;
-    await vi.advanceTimersByTimeAsync(510);
+    await vi.advanceTimersByTimeAsync(520);
     const first = html().length;
     expect(first).toBeGreaterThan(0);
     expect(first).toBeLessThan(SLICE_HTML * 2);
@@ -455,7 +470,7 @@ describe('MessageBubble', () => {
 
   it('ends its worker when the bubble goes away mid-stream', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
-    const workers = fakeWorker();
+    const workers = stubWorker();
     const { unmount } = render(MessageBubble, {
       role: 'assistant',
       content: '# a',

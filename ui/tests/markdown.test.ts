@@ -1,22 +1,20 @@
 import { Lexer, Marked } from 'marked';
 import { describe, expect, it } from 'vitest';
-import {
-  assembleBlocks,
-  finishBlocks,
-  newBlockCache,
-  renderMarkdown,
-  renderBlocks,
-  renderMarkdownBlocks,
-  SLICE_HTML,
-  type Block,
-} from '../src/lib/markdown';
-import { anchor, convert, newLexState } from '../src/lib/markdown-convert';
+import { cleanBlocks, renderMarkdown, type Block } from '../src/lib/markdown';
+import { anchor, convert, newMessageState } from '../src/lib/markdown-convert';
 import { LIST_ITEMS } from '../src/lib/markdown-bounds';
+import { applyConversion } from './markdown-worker';
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');
   div.innerHTML = html;
   return div;
+}
+
+function nodesHtml(nodes: readonly Node[]): string {
+  const div = document.createElement('div');
+  div.append(...nodes.map((n) => n.cloneNode(true)));
+  return div.innerHTML;
 }
 
 describe('renderMarkdown', () => {
@@ -119,13 +117,11 @@ describe('renderMarkdown', () => {
   it('cleans many blocks in one pass exactly as one by one', () => {
     // Stray closing tags must not let one block's markup reach into the next.
     const doc = [...XSS, '</blockquote></blockquote>**after**', 'para', 'para'].join('\n\n');
-    const oneByOne = newBlockCache();
-    let blocks: string[] = [];
-    // A deadline already past converts one block per call.
-    do blocks = renderMarkdownBlocks(doc, oneByOne, true, -Infinity);
-    while (oneByOne.pending);
-    expect(renderMarkdownBlocks(doc, newBlockCache(), true)).toEqual(blocks);
-    expect(blocks.slice(-3)).toEqual(['**after**', '<p>para</p>', '<p>para</p>']);
+    const htmls = convert(doc, newMessageState(), false)!.changes.map(([, html]) => html);
+    const html = (blocks: Block[]) => blocks.map((b) => nodesHtml(b.nodes));
+    const oneByOne = html(htmls.flatMap((h) => cleanBlocks([h])));
+    expect(html(cleanBlocks(htmls))).toEqual(oneByOne);
+    expect(oneByOne.slice(-3)).toEqual(['**after**', '<p>para</p>', '<p>para</p>']);
   });
 
   it('keeps every node of a block that cleans to several', () => {
@@ -140,133 +136,87 @@ describe('renderMarkdown', () => {
   });
 });
 
-describe('renderMarkdownBlocks while a reply grows', () => {
+// The raw HTML of a whole conversion of a text: the same raw HTML cleans the same way.
+function whole(text: string): string {
+  return convert(text, newMessageState(), false)!
+    .changes.map(([, html]) => html)
+    .join('');
+}
+
+// What a message shows after each conversion of a growing text, as the page keeps it (the
+// blocks that changed replace those at their positions), before it is cleaned.
+function streamed(doc: string, step: number, check: (text: string, html: string) => void) {
+  const state = newMessageState();
+  const blocks: string[] = [];
+  const shown = (text: string, streaming: boolean) =>
+    check(text, applyConversion(blocks, convert(text, state, streaming)!).join(''));
+  for (let end = 1; end < doc.length; end += step) shown(doc.slice(0, end), true);
+  shown(doc, true);
+  shown(doc, false);
+  return blocks;
+}
+
+describe('a growing text', () => {
   const DOCS = [
     '# Title\n\nSome **bold** text\nwith a break.\n\n- one\n- two\n\n  still two\n- three\n\nafter the list\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nlet x = 1;\n\n\nlet y = 2;\n```\n\nSetext\n===\n\n> quote\ncontinued lazily\n\n1. first\n2. second\n\nend',
     'para one\n\npara two\n---\n\n<script>alert(1)</script>\n\n[link][r] and [r]\n\n[r]: https://example.com/r\n\nlast',
     '日本語の段落。\n\n* 項目\n\n    コード\n\n終わり',
+    // Definitions before their use, several blocks apart, and one a title is added to later.
+    '[foo]: http://example.com/foo\n\none\n\ntwo\n\nthree\n\nfour\n\nsee [foo] here, and [Bar][]\n\n[bar]: /bar\n"the title"\n\nfive\n\nsix\n\nseven\n\n[bar] again',
+    // Definitions after their use, a duplicate (the first counts), one in a quote.
+    'see [foo] and [q] here\n\n- an item with [foo]\n\n> quoted [foo]\n\na\n\nb\n\nc\n\nd\n\n[foo]: http://example.com/foo\n\n[FOO]: http://example.com/other\n\n> [q]: /q\n\ne\n\nf\n\ng',
   ];
 
   it.each(DOCS.map((d, i) => [i, d]))(
-    'doc %i: every step shows a sound render and the last one the whole',
+    'doc %i: every step, streamed in small pieces, shows what a whole render shows',
     (_, doc) => {
-      const cache = newBlockCache();
-      for (let end = 1; end <= doc.length; end += 3) {
-        const text = doc.slice(0, end);
-        const growing = renderMarkdownBlocks(text, cache, true).join('');
-        // Without link definitions read late, a growing render equals a whole one.
-        if (!/\[r\]:/.test(text)) expect(growing).toBe(renderMarkdown(text));
+      for (const step of [1, 3, 7]) {
+        const blocks = streamed(doc, step, (text, html) => expect(html).toBe(whole(text)));
+        expect(nodesHtml(cleanBlocks(blocks).flatMap((b) => b.nodes))).toBe(renderMarkdown(doc));
       }
-      expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
     },
   );
-  it.each(DOCS.map((d, i) => [i, d]))(
-    'doc %i: the final render from the blocks in hand, one block per slice, equals a whole one',
-    (_, doc) => {
-      // As a worker converts: growing conversions, then the final one from the same state.
-      const cache = newBlockCache();
-      const state = newLexState();
-      const ask = (text: string, streaming: boolean) =>
-        convert(text, state, streaming, cache.prefix.length, cache.links);
-      for (let end = 1; end <= doc.length; end += 7) {
-        const text = doc.slice(0, end);
-        assembleBlocks(text, ask(text, true), cache);
-      }
-      const html = (blocks: Block[]) => {
-        const box = document.createElement('div');
-        box.append(...blocks.flatMap((b) => b.nodes.map((n) => n.cloneNode(true))));
-        return box.innerHTML;
-      };
-      const finish = (text: string) => {
-        let rest = ask(text, false);
-        for (let slice = 0; slice < 100; slice++) {
-          const [blocks, left] = finishBlocks(text, rest, cache, -Infinity);
-          if (left === 'ask') rest = ask(text, false);
-          else if (left) rest = left;
-          else return html(blocks);
-        }
-        throw new Error('the final render never ends');
-      };
-      expect(finish(doc)).toBe(renderMarkdown(doc));
-      // Another text: never the blocks in hand of this one.
-      expect(finish('other text')).toBe(renderMarkdown('other text'));
-    },
-  );
+
+  it('resolves a reference streamed after its definition settled, and one defined later', () => {
+    const doc = '[foo]: http://example.com/foo\n\n' + 'para\n\n'.repeat(6) + 'see [foo] here\n\n' + 'para\n\n'.repeat(6) + 'and [late]\n\n' + 'para\n\n'.repeat(6) + '[late]: /late'; // prettier-ignore
+    const blocks = streamed(doc, 4, () => {});
+    const box = dom(nodesHtml(cleanBlocks(blocks).flatMap((b) => b.nodes)));
+    expect([...box.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual([
+      'http://example.com/foo',
+      '/late',
+    ]);
+    expect(box.textContent).not.toContain('[');
+  });
+
+  it('sends only the blocks that changed, and those a new definition changes', () => {
+    const state = newMessageState();
+    const paras = Array.from({ length: 20 }, (_, i) => `para ${i}`).join('\n\n');
+    expect(convert(paras, state, true)!.changes).toHaveLength(20);
+    const more = convert(paras + ' more', state, true)!;
+    expect(more.changes.map(([at]) => at)).toEqual([19]);
+    const used = `${paras}\n\nsee [x]\n\n[y] too\n\nend`;
+    expect(convert(used, state, true)!.changes.map(([at]) => at)).toEqual([19, 20, 21, 22]);
+    // The definition changes the block that uses it, and no other.
+    const defined = convert(`${used}\n\n[x]: /x`, state, true)!;
+    expect(defined.changes.map(([at]) => at)).toEqual([20, 23]);
+    expect(defined.changes[0][1]).toBe('<p>see <a href="/x">x</a></p>');
+    expect(convert(`${used}\n\n[x]: /x`, state, false)!.changes).toEqual([]);
+  });
 
   it('shows a text that does not go on from the last one whole, never the old blocks', () => {
-    const cache = newBlockCache();
     const first = Array.from({ length: 8 }, (_, i) => `first ${i}`).join('\n\n');
     const second = Array.from({ length: 8 }, (_, i) => `second ${i}`).join('\n\n');
-    renderMarkdownBlocks(first, cache, true);
-    expect(renderMarkdownBlocks(second, cache, true).join('')).toBe(renderMarkdown(second));
-    // Also after a final render, when the same cache starts growing again.
-    renderMarkdownBlocks(first, cache, true);
-    renderMarkdownBlocks(first, cache, false);
-    expect(renderMarkdownBlocks(second, cache, true).join('')).toBe(renderMarkdown(second));
-  });
-});
-
-describe('renderMarkdownBlocks with a deadline', () => {
-  // The HTML each call puts on screen after the blocks it shares with the call before.
-  function added(calls: string[][]): number[] {
-    return calls.map((blocks, i) => {
-      const before = calls[i - 1] ?? [];
-      let same = 0;
-      while (same < blocks.length && blocks[same] === before[same]) same++;
-      return blocks.slice(same).join('').length;
-    });
-  }
-  const paragraph = 'the same paragraph again';
-  const repeated = Array.from({ length: 2000 }, () => paragraph).join('\n\n');
-  const HTML_OF_ONE = `<p>${paragraph}</p>`.length;
-
-  it('puts at most about SLICE_HTML of HTML on screen per slice of a final render, repeats too', () => {
-    const cache = newBlockCache();
-    let rest = convert(repeated, newLexState(), false, 0, '');
-    const slices: number[] = [];
-    while (rest && slices.length < 100) {
-      const [blocks, left] = finishBlocks(repeated, rest, cache, performance.now() + 1e9);
-      slices.push(blocks.length);
-      rest = left === 'ask' ? null : left;
-    }
-    const steps = slices.map((n, i) => (n - (slices[i - 1] ?? 0)) * HTML_OF_ONE);
-    expect(Math.max(...steps)).toBeLessThanOrEqual(SLICE_HTML + HTML_OF_ONE);
-    expect(slices.length).toBe(Math.ceil((2000 * HTML_OF_ONE) / (SLICE_HTML + HTML_OF_ONE)));
-    expect(slices.at(-1)).toBe(2000);
-  });
-
-  // Each new copy of a repeated block costs WebKit as much as the first: 62 copies of a
-  // part of a long list inserted at once stalled the page 325 ms.
-  it.each([
-    [
-      'new blocks',
-      Array.from({ length: 2000 }, (_, i) => `paragraph number ${i} goes on`).join('\n\n'),
-    ],
-    ['repeats of one block', repeated],
-  ])('a growing render puts at most about SLICE_HTML on screen per call: %s', (_, doc) => {
-    const cache = newBlockCache();
-    const calls: string[][] = [];
-    do calls.push(renderMarkdownBlocks(doc, cache, true, performance.now() + 1e9));
-    while (cache.pending && calls.length < 100);
-    const steps = added(calls);
-    expect(steps.length).toBeGreaterThan(2);
-    expect(Math.max(...steps)).toBeLessThanOrEqual(SLICE_HTML + 64);
-    expect(calls.at(-1)!.join('').length).toBeGreaterThan(60 * 1024);
-    expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
-  });
-
-  it('converts at least one new block per call and finishes over later calls', () => {
-    const doc = Array.from({ length: 6 }, (_, i) => `para **${i}**`).join('\n\n');
-    const cache = newBlockCache();
-    const seen: number[] = [];
-    for (let call = 0; call < 20; call++) {
-      const blocks = renderMarkdownBlocks(doc, cache, true, -Infinity);
-      seen.push(blocks.length);
-      if (!cache.pending) break;
-    }
-    // One block per call; the blank lines between the paragraphs share one conversion.
-    expect(seen).toEqual([1, 1, 2, 3, 4, 5, 6]);
-    expect(renderMarkdownBlocks(doc, cache, false).join('')).toBe(renderMarkdown(doc));
+    const state = newMessageState();
+    const blocks: string[] = [];
+    const show = (text: string, streaming: boolean) =>
+      nodesHtml(cleanBlocks(applyConversion(blocks, convert(text, state, streaming)!)).flatMap((b) => b.nodes)); // prettier-ignore
+    show(first, true);
+    expect(show(second, true)).toBe(renderMarkdown(second));
+    // Also after a final render, when the same state starts growing again.
+    show(first, true);
+    show(first, false);
+    expect(show(second, true)).toBe(renderMarkdown(second));
+    expect(show(first.slice(0, 20), false)).toBe(renderMarkdown(first.slice(0, 20)));
   });
 });
 
@@ -317,13 +267,15 @@ describe('a long list', () => {
   it('goes as one block per part, growing or not', () => {
     const doc = Array.from({ length: 3 * LIST_ITEMS }, (_, i) => `- ${i}\n`).join('');
     for (const streaming of [true, false]) {
-      const blocks = convert(doc, newLexState(), streaming, 0, '')!.tail.map(([key, html]) => [
-        key.slice(key.indexOf('\n') + 1).length,
+      const blocks = convert(doc, newMessageState(), streaming)!.changes.map(([, html]) => [
         (html.match(/<ul>/g) ?? []).length,
+        (html.match(/<li>/g) ?? []).length,
       ]);
-      expect(blocks.map(([, lists]) => lists)).toEqual([1, 1, 1]);
-      // The parts cover the list (its last line end aside, as marked's own raw text).
-      expect(blocks.reduce((n, [length]) => n + length, 0)).toBe(doc.trimEnd().length);
+      expect(blocks).toEqual([
+        [1, LIST_ITEMS],
+        [1, LIST_ITEMS],
+        [1, LIST_ITEMS],
+      ]);
     }
   });
 
@@ -331,27 +283,25 @@ describe('a long list', () => {
     ['turning loose at its end', (i: number) => `- item ${i}\n`, '\n- last\n'],
     ['numbered from 3', (i: number) => `${i + 3}. item ${i}\n`, `${2 * LIST_ITEMS + 53}. last\n`],
   ])('%s: streamed, keeps its earlier parts and shows as a whole render', (_, item, end) => {
-    const html = (blocks: Block[]) => {
-      const box = document.createElement('div');
-      box.append(...blocks.flatMap((b) => b.nodes.map((n) => n.cloneNode(true))));
-      return box.innerHTML;
-    };
     const list = Array.from({ length: 2 * LIST_ITEMS + 50 }, (_, i) => item(i)).join('');
-    const cache = newBlockCache();
-    let first: Block | undefined;
+    const state = newMessageState();
+    const blocks: string[] = [];
+    const show = (text: string, streaming: boolean) => {
+      const conversion = convert(text, state, streaming)!;
+      expect(applyConversion(blocks, conversion).join('')).toBe(whole(text));
+      return conversion.changes.map(([at]) => at);
+    };
+    let done = false;
     for (let n = 1; n < list.length + 997; n += 997) {
-      const text = list.slice(0, n);
-      const blocks = renderBlocks(text, cache, true);
-      expect(html(blocks)).toBe(renderMarkdown(text));
+      const changed = show(list.slice(0, n), true);
       // A part once whole is kept as it is while the list grows on.
-      if (first) expect(blocks[0]).toBe(first);
-      if (blocks.length > 1) first = blocks[0];
+      if (done) expect(changed).not.toContain(0);
+      done ||= blocks.length > 1;
     }
-    expect(first).toBeDefined();
+    expect(done).toBe(true);
     // An item that changes what all the items show (loose) or the end: never a stale part.
-    for (const streaming of [true, false]) {
-      expect(html(renderBlocks(list + end, cache, streaming))).toBe(renderMarkdown(list + end));
-    }
+    show(list + end, true);
+    show(list + end, false);
   });
 
   it('tells apart parts of equal text that show differently, and from other blocks', () => {
@@ -383,7 +333,7 @@ describe('a long list', () => {
     const list = (n: number, item = (i: number) => `- ${i}\n`) =>
       Array.from({ length: n }, (_, i) => item(i)).join('');
     const shown = (doc: string) =>
-      renderBlocks(doc).flatMap((b) => b.nodes as HTMLElement[])
+      [...dom(renderMarkdown(doc)).children].map((e) => e as HTMLElement)
         .filter((n) => n.nodeType === Node.ELEMENT_NODE)
         .map((e) => [e.tagName, e.style.getPropertyValue('content-visibility'), e.style.getPropertyValue('contain-intrinsic-size')]); // prettier-ignore
     expect(shown(list(99))).toEqual([['UL', '', '']]);

@@ -1,8 +1,7 @@
-// Markdown text to the raw HTML of its top-level blocks. No DOM: this runs in a worker for a
-// streaming reply, and on the page for everything else. The HTML is not safe to show until
-// the page has cleaned it.
-import { Marked } from 'marked';
-import { blockParts, type Token } from './markdown-bounds';
+// Markdown text to the raw HTML of its top-level blocks. No DOM: this runs in the Markdown
+// worker. The HTML is not safe to show until the page has cleaned it.
+import { Marked, type Links } from 'marked';
+import { blockParts, type Part, type Token } from './markdown-bounds';
 
 const marked = new Marked({ gfm: true, breaks: true, async: false });
 
@@ -63,135 +62,198 @@ anchorRules();
 
 type Tokens = ReturnType<typeof marked.lexer>;
 
-/** The link definitions of a text that defines none. */
-export const NO_LINKS = JSON.stringify(marked.lexer('').links);
+// One block of the last conversion: its part, what its HTML depends on, and that HTML.
+interface Position {
+  part: Part;
+  identity: string;
+  html: string;
+}
 
-/** What a growing text keeps between conversions: its leading blocks that later text can no
- * longer change, the text they cover, whether a growing text was converted at all, and the
- * HTML of the blocks of its last conversion by key, made with the link definitions `links`. */
-export interface LexState {
+/** What a growing text keeps between conversions. */
+export interface MessageState {
+  // Its leading blocks that later text can no longer change, and the text they cover.
   settledText: string;
   settled: Token[];
-  growing: boolean;
+  // The definitions the settled blocks make.
+  links: Links;
+  // The definitions of the last conversion (every settled block was lexed with them), and a
+  // number that changes with them.
+  signature: string;
+  version: number;
+  // The blocks of the last conversion, and where the settled blocks' parts end among them.
+  positions: Position[];
+  settledEnds: number[];
+  // The HTML of recent blocks by identity, and the parts of each top-level block.
   html: Map<string, string>;
-  links: string;
+  parts: WeakMap<Token, Part[]>;
 }
 
-export function newLexState(): LexState {
-  return { settledText: '', settled: [], growing: false, html: new Map(), links: '' };
+export function newMessageState(): MessageState {
+  return {
+    settledText: '',
+    settled: [],
+    links: Object.create(null),
+    signature: '',
+    version: 0,
+    positions: [],
+    settledEnds: [],
+    html: new Map(),
+    parts: new WeakMap(),
+  };
 }
 
-/** A conversion of the blocks from `from` on. The blocks before `settled` stay as they are
- * while the text grows; `links` tells which link definitions the HTML was made with. */
+/** The blocks of a conversion that differ from the last conversion's of the same message, by
+ * position, with their raw HTML; `length` blocks in all. */
 export interface Conversion {
-  settled: number;
-  from: number;
-  links: string;
-  // Per block: its key (its source text; see partKey) and its raw HTML.
-  tail: [string, string][];
+  length: number;
+  changes: [index: number, html: string][];
 }
 
 // Blocks followed by this many more are settled: text appended at the end only ever
 // changes the last blocks (a paragraph becoming a heading or a table, a list going on).
 const OPEN_BLOCKS = 3;
 
-/** The top-level blocks, and how many leading ones are settled blocks read before. Only the
- * text after the settled blocks is read again; the final text of a reply is read whole only
- * when it defines links, as those reach back. */
-function lex(content: string, state: LexState, streaming: boolean): [Token[], number] {
-  if (!content.startsWith(state.settledText)) {
-    state.settledText = '';
-    state.settled = [];
+// A reference is resolved as its block is lexed, with the definitions known by then: the text
+// after the settled blocks is lexed knowing theirs.
+function lexWith(text: string, links: Links): Tokens {
+  const lexer = new marked.Lexer(marked.defaults);
+  Object.assign(lexer.tokens.links, links);
+  return lexer.lex(text);
+}
+
+// The definitions a block makes, nested ones (in a quote, a list item) too.
+function addDefinitions(tokens: readonly Token[], links: Links): boolean {
+  let any = false;
+  for (const t of tokens) {
+    if (t.type === 'def') {
+      links[t.tag] ??= { href: t.href, title: t.title };
+      any = true;
+    } else if (t.type === 'blockquote' || t.type === 'list_item') {
+      any = addDefinitions(t.tokens ?? [], links) || any;
+    } else if (t.type === 'list') any = addDefinitions(t.items, links) || any;
   }
-  const rest = marked.lexer(content.slice(state.settledText.length));
-  let tokens = [...state.settled, ...rest];
-  if (!streaming) {
-    let kept = state.settled.length;
-    if (state.settledText !== '' && tokens.some((t) => t.type === 'def')) {
-      tokens = marked.lexer(content);
-      kept = 0;
-    }
-    state.settledText = '';
-    state.settled = [];
-    return [tokens, kept];
+  return any;
+}
+
+function forgetSettled(state: MessageState) {
+  state.settledText = '';
+  state.settled = [];
+  state.links = Object.create(null);
+  state.settledEnds = [];
+}
+
+/** A text's top-level blocks, each lexed with the definitions of the whole text (`links`),
+ * `kept` leading ones the same as in the last conversion, whose parts end at `start`. */
+interface Lexed {
+  tokens: Token[];
+  links: Links;
+  kept: number;
+  start: number;
+}
+
+// Only the text after the settled blocks is read again, unless the definitions changed since
+// the settled blocks were lexed.
+function lex(content: string, state: MessageState, streaming: boolean): Lexed {
+  if (!content.startsWith(state.settledText)) forgetSettled(state);
+  let kept = state.settled.length;
+  let rest = lexWith(content.slice(state.settledText.length), state.links);
+  let signature = JSON.stringify(rest.links);
+  if (kept > 0 && signature !== state.signature) {
+    forgetSettled(state);
+    kept = 0;
+    rest = lexWith(content, state.links);
+    signature = JSON.stringify(rest.links);
   }
+  if (signature !== state.signature) {
+    state.signature = signature;
+    state.version++;
+    kept = 0;
+  }
+  const tokens = state.settled.concat(rest);
+  const settled = state.settled;
   // Only the blocks that settle or unsettle now are looked at: each conversion of a long
   // reply costs what its end costs.
-  const count = Math.max(0, tokens.length - OPEN_BLOCKS);
-  const settled = state.settled;
+  const count = streaming ? Math.max(0, tokens.length - OPEN_BLOCKS) : settled.length;
   if (count > settled.length) {
     const more = rest.slice(0, count - settled.length);
     const from = state.settledText.length;
     const text = more.map((t) => t.raw).join('');
     // Only when the blocks cover the text exactly (the lexer may normalise line ends).
     if (content.startsWith(text, from)) {
-      settled.push(...more);
+      for (const t of more) settled.push(t);
+      addDefinitions(more, state.links);
       state.settledText = content.slice(0, from + text.length);
     }
   } else if (count < settled.length) {
-    const gone = settled.splice(count).reduce((n, t) => n + t.raw.length, 0);
-    state.settledText = state.settledText.slice(0, state.settledText.length - gone);
+    const gone = settled.splice(count);
+    kept = Math.min(kept, count);
+    const length = gone.reduce((n, t) => n + t.raw.length, 0);
+    state.settledText = state.settledText.slice(0, state.settledText.length - length);
+    if (addDefinitions(gone, Object.create(null))) {
+      state.links = Object.create(null);
+      addDefinitions(settled, state.links);
+    }
   }
-  return [tokens, settled.length];
+  const start = kept > 0 ? state.settledEnds[kept - 1] : 0;
+  state.settledEnds.length = kept;
+  // The final text: nothing is kept for a next conversion.
+  if (!streaming) forgetSettled(state);
+  return { tokens, links: rest.links, kept, start };
 }
 
-function render(token: Token, links: Tokens['links']): string {
+function render(token: Token, links: Links): string {
   const one = Object.assign([token], { links }) as Tokens;
   // The bubble keeps white space (pre-wrap): drop the line breaks the renderer puts between
   // tags so that they do not show as empty lines. Code keeps its own, escaped, text.
   return (marked.parser(one) as string).replace(/>\n+</g, '><').replace(/\n+$/, '');
 }
 
+// Blank lines show nothing: they take no position.
+const NONE: Part[] = [];
+
+function partsOf(state: MessageState, token: Token): Part[] {
+  if (token.type === 'space') return NONE;
+  let parts = state.parts.get(token);
+  if (!parts) state.parts.set(token, (parts = blockParts(token)));
+  return parts;
+}
+
 /**
- * Converts `content`: the blocks from `have` on, or from the last settled block when fewer
- * have settled; all of them when the text does not go on from the last conversion's or the
- * link definitions are no longer `known`. While `streaming`, link definitions read later
- * apply only from the final conversion on. Null when the renderer fails.
+ * Converts `content`, a message's text, as the blocks that changed since the last conversion
+ * of the same `state`: a block whose text and the definitions it may refer to are the same
+ * is neither rendered nor sent again. While `streaming`, the text is expected to grow. Null
+ * when the renderer fails; the next conversion then sends every block.
  */
 export function convert(
   content: string,
-  state: LexState,
+  state: MessageState,
   streaming: boolean,
-  have: number,
-  known: string,
 ): Conversion | null {
   try {
-    // Blocks in hand are of this text only when it goes on from the last conversion's.
-    const continued = state.growing && content.startsWith(state.settledText);
-    const [tokens, settled] = lex(content, state, streaming);
-    state.growing = streaming;
-    const links = marked.lexer('').links;
-    for (const t of tokens) {
-      if (t.type === 'def') links[t.tag] ??= { href: t.href, title: t.title };
+    const { tokens, links, kept, start } = lex(content, state, streaming);
+    const positions = state.positions;
+    const changes: [number, string][] = [];
+    const made = state.html;
+    let at = start;
+    for (let t = kept; t < tokens.length; t++) {
+      for (const part of partsOf(state, tokens[t])) {
+        // Only a block with a bracket can refer to a definition.
+        const identity = part.token.raw.includes('[') ? `${part.key}\0${state.version}` : part.key;
+        let html = made.get(identity);
+        if (html === undefined) made.set(identity, (html = render(part.token, links)));
+        if (positions[at]?.html !== html) changes.push([at, html]);
+        positions[at++] = { part, identity, html };
+      }
+      if (t < state.settled.length) state.settledEnds.push(at);
     }
-    const signature = JSON.stringify(links);
-    // A long list goes as one block per part, growing or not: the page keeps the parts it
-    // has and cleans only the changed ones, or inserts them in slices. Blocks are counted
-    // in parts.
-    const blocks: [string, Token][] = [];
-    let settledBlocks = 0;
-    tokens.forEach((token, i) => {
-      for (const { key, token: part } of blockParts(token)) blocks.push([key, part]);
-      if (i < settled) settledBlocks = blocks.length;
-    });
-    const from = continued && signature === known ? Math.min(have, settledBlocks) : 0;
-    // A block is rendered once while its text grows: the page takes a long reply's blocks
-    // frame by frame, and until it has them each conversion sends them all again.
-    const made = state.links === signature ? state.html : new Map<string, string>();
-    const html = new Map<string, string>();
-    const tail = blocks.slice(from).map(([key, part]): [string, string] => {
-      const text = made.get(key) ?? html.get(key) ?? render(part, links);
-      html.set(key, text);
-      return [key, text];
-    });
-    state.html = streaming ? html : new Map();
-    state.links = signature;
-    return { settled: settledBlocks, from, links: signature, tail };
+    positions.length = at;
+    // Forget the HTML of blocks gone (the growing ends of earlier conversions) now and then.
+    if (made.size > 2 * at + 64) {
+      state.html = new Map(positions.map((p) => [p.identity, p.html]));
+    }
+    return { length: at, changes };
   } catch {
-    Object.assign(state, newLexState());
+    Object.assign(state, newMessageState());
     return null;
   }
 }
-
-/** A conversion asked of a worker: the arguments of convert after its state. */
-export type ConvertRequest = [content: string, streaming: boolean, have: number, known: string];

@@ -1,0 +1,249 @@
+// What a message's box shows of its Markdown, and when. The text is converted off the page's
+// thread (see markdown-stream); a streaming reply is converted at most once per frame, as
+// pieces arrive far faster than the screen shows them. The worker sends only the blocks that
+// changed, by position; the page gives each a new id, cleans it, and puts the blocks whose
+// id differs from what the box shows at that position into the box in slices that share the
+// frame's budget with the other messages: each frame's work is what it adds.
+import type { Frames } from './frames';
+import { cleanBlocks, copyOf, textBlock, type Block } from './markdown';
+import type { Conversion } from './markdown-convert';
+import type { Converter } from './markdown-stream';
+
+/** With a deadline, at most about this much HTML is put on screen per slice: WebKit styles and
+ * lays out what is inserted after the slice and outside its deadline, some 20 µs per element
+ * (100,000 list items take it seconds). Copies of a repeated block count as much. */
+export const SLICE_HTML = 16 * 1024;
+// Cleaned this many blocks at a time: one call costs far more than the few nodes of a block.
+const CLEAN_SLICE = 8;
+// A long block still growing (a long list, a long line) costs the page its whole length each
+// time it is shown: it shows again once it is half as long again.
+const LONG_BLOCK = 32 * 1024;
+// Blocks already in place are passed over this many at a time between looks at the clock.
+const PASS_OVER = 4096;
+
+// One block position's content: `html` until it is cleaned into `block` (null for a text
+// shown as it is). A changed block is a new entry.
+interface Entry {
+  html: string | null;
+  length: number;
+  block: Block | null;
+}
+
+export interface ViewDeps {
+  open(): Converter;
+  frames: Frames;
+  // The most HTML put on screen per slice.
+  sliceHtml?: number;
+}
+
+export class MarkdownView {
+  private content = '';
+  private streaming = false;
+  private converter: Converter | null = null;
+  private busy = false;
+  private frame = 0;
+  // A text whose conversion ran over its budget: it and what grows from it show as text.
+  private plain: string | null = null;
+  // The blocks of the worker's last answer, by position.
+  private list: Entry[] = [];
+  // Shown instead of the list: the text as it is, or nothing.
+  private instead: Entry[] | null = [];
+  // What the box shows, by position, and how many leading positions are known to be in place.
+  private shown: Entry[] = [];
+  private done = 0;
+  // The last block waits until it is half as long again as when it was last shown.
+  private hold = false;
+  private grown = 0;
+  private stopSync: (() => void) | null = null;
+  // A cleaned block by its HTML: a repeated block is copied rather than cleaned again.
+  private cleaned = new Map<string, Block>();
+
+  constructor(
+    private readonly box: Element,
+    private readonly deps: ViewDeps,
+  ) {}
+
+  /** Shows `content`, a message's Markdown, which goes on growing while `streaming`. */
+  update(content: string, streaming: boolean): void {
+    this.content = content;
+    this.streaming = streaming;
+    if (this.asText(content)) return this.showText(content);
+    // The first piece of a reply converts at once.
+    if (streaming && !this.converter && !this.busy) this.request();
+    else this.next();
+  }
+
+  /** Ends the conversions and slices under way (the box is going away). */
+  destroy(): void {
+    if (this.frame) this.deps.frames.cancel(this.frame);
+    this.frame = 0;
+    this.stopSync?.();
+    this.stopSync = null;
+    this.stop();
+  }
+
+  private asText(content: string): boolean {
+    return content === '' || (this.plain !== null && content.startsWith(this.plain));
+  }
+
+  private showText(content: string) {
+    this.instead = content === '' ? [] : [{ html: null, length: content.length, block: textBlock(content) }]; // prettier-ignore
+    this.done = 0;
+    if (!this.streaming) this.stop();
+    this.sync();
+  }
+
+  // A growing render waits for the next frame; the final render goes as soon as no
+  // conversion is under way (the answer of one asks again).
+  private next() {
+    if (this.busy) return;
+    if (this.streaming) {
+      this.frame ||= this.deps.frames.schedule(() => this.request());
+      return;
+    }
+    if (this.frame) this.deps.frames.cancel(this.frame);
+    this.request();
+  }
+
+  private request() {
+    this.frame = 0;
+    const text = this.content;
+    const growing = this.streaming;
+    if (this.asText(text)) return this.showText(text);
+    this.converter ??= this.deps.open();
+    this.busy = true;
+    this.converter.convert(text, growing, (conversion, late) =>
+      this.answered(text, growing, conversion, late),
+    );
+  }
+
+  private answered(text: string, growing: boolean, conversion: Conversion | null, late: boolean) {
+    this.busy = false;
+    if (late) this.plain = text;
+    if (conversion) this.take(conversion, growing);
+    else {
+      this.instead = [{ html: null, length: text.length, block: textBlock(text) }];
+      this.done = 0;
+    }
+    this.sync();
+    if (text !== this.content || growing !== this.streaming) this.next();
+    // The final render is in hand: the worker's state of this message is of no more use.
+    else if (!growing) this.stop();
+  }
+
+  private take({ length, changes }: Conversion, growing: boolean) {
+    const list = this.list;
+    list.length = length;
+    let first = length;
+    for (const [at, html] of changes) {
+      list[at] = { html, length: html.length, block: null };
+      first = Math.min(first, at);
+    }
+    if (this.instead) {
+      this.instead = null;
+      this.done = 0;
+    } else this.done = Math.min(this.done, first);
+    // A long last block that grows shows again only once half as long again.
+    if (!growing) this.hold = false;
+    else if (changes.at(-1)?.[0] === length - 1) {
+      const open = list[length - 1].length;
+      this.hold = open > LONG_BLOCK && open < this.grown * 1.5;
+      if (!this.hold) this.grown = open;
+    }
+  }
+
+  private sync() {
+    this.stopSync ??= this.deps.frames.inSlices((deadline) => {
+      const more = this.slice(deadline);
+      if (!more) this.stopSync = null;
+      return more;
+    }, false);
+  }
+
+  // Puts the blocks of the target that differ from the box's, position by position, into the
+  // box by `deadline`: at least one, and about `sliceHtml` of HTML at most.
+  private slice(deadline: number): boolean {
+    const target = this.instead ?? this.list;
+    const end = this.hold && !this.instead ? target.length - 1 : target.length;
+    const most = this.deps.sliceHtml ?? SLICE_HTML;
+    const { shown } = this;
+    let weight = 0;
+    let placed = 0;
+    let passed = 0;
+    while (this.done < end) {
+      const at = this.done;
+      const entry = target[at];
+      if (shown[at] === entry) {
+        this.done++;
+        if (++passed % PASS_OVER === 0 && this.deps.frames.now() > deadline) return true;
+        continue;
+      }
+      if (placed > 0 && (weight > most || this.deps.frames.now() > deadline)) return true;
+      if (!entry.block) this.clean(target, at, end, most - weight);
+      this.place(at, entry);
+      weight += entry.length;
+      placed++;
+      this.done++;
+    }
+    while (shown.length > target.length) this.remove(shown.pop()!);
+    if (this.cleaned.size > 2 * this.list.length + 64) this.forgetCleaned();
+    return false;
+  }
+
+  // Cleans the blocks from `at` on that the next slices put on screen, a few at a time.
+  private clean(target: Entry[], at: number, end: number, room: number) {
+    const fresh: Entry[] = [];
+    let weight = 0;
+    for (let i = at; i < end && fresh.length < CLEAN_SLICE && (i === at || weight <= room); i++) {
+      const entry = target[i];
+      if (entry.block || entry.html === null || this.shown[i] === entry) continue;
+      weight += entry.length;
+      const same = this.cleaned.get(entry.html);
+      if (same) entry.block = copyOf(same);
+      else if (!fresh.some((e) => e.html === entry.html)) fresh.push(entry);
+    }
+    cleanBlocks(fresh.map((e) => e.html!)).forEach((block, i) => {
+      fresh[i].block = block;
+      this.cleaned.set(fresh[i].html!, block);
+    });
+    // A repeat of a block cleaned just now.
+    for (let i = at; i < end && i < at + CLEAN_SLICE; i++) {
+      const entry = target[i];
+      if (!entry.block && entry.html !== null) {
+        const same = this.cleaned.get(entry.html);
+        if (same) entry.block = copyOf(same);
+      }
+    }
+  }
+
+  private place(at: number, entry: Entry) {
+    const nodes = entry.block!.nodes;
+    const before = this.shown[at];
+    if (before) {
+      const anchor = before.block!.nodes[0];
+      for (const node of nodes) this.box.insertBefore(node, anchor);
+      this.remove(before);
+    } else this.box.append(...nodes);
+    this.shown[at] = entry;
+  }
+
+  private remove(entry: Entry) {
+    for (const node of entry.block!.nodes) {
+      if (node.parentNode === this.box) this.box.removeChild(node);
+    }
+  }
+
+  // Keeps the cleaned blocks of the blocks in hand only.
+  private forgetCleaned() {
+    this.cleaned = new Map();
+    for (const entry of this.list) {
+      if (entry.block && entry.html !== null) this.cleaned.set(entry.html, entry.block);
+    }
+  }
+
+  // Ends the converter (the final render is in hand, or the box is gone).
+  private stop() {
+    this.converter?.close();
+    this.converter = null;
+  }
+}
