@@ -311,7 +311,8 @@ describe('MessageBubble', () => {
   it('keeps two messages growing at once apart, each in its own state of the worker', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
     const workers = stubWorker();
-    const docs = [DOC, LATE_LINK.replace(/para/g, 'other')];
+    // Alike but for a word: a block of one grows into what the other's already is.
+    const docs = [LATE_LINK, LATE_LINK.replace('para', 'other')];
     const bubbles = docs.map(() => render(MessageBubble, { role: 'assistant', streaming: true }));
     for (let end = 1; end <= LATE_LINK.length + 5; end += 7) {
       for (const [i, doc] of docs.entries()) {

@@ -93,6 +93,22 @@ describe('the message box has the keyboard focus', () => {
     expect(document.activeElement).toBe(box);
   });
 
+  it('again when a conversation opens while the retrieval switch has the focus', async () => {
+    // A switch is no text field: the user who clicked it has nothing to type there.
+    const { box } = await start();
+    shell.hold('load_conversation');
+    await fireEvent.keyDown(document.querySelector('.session-item')!, { key: 'Enter' });
+    await settle();
+    const toggle = document.querySelector<HTMLInputElement>('.vell-toggle input')!;
+    expect(toggle.disabled).toBe(false);
+    toggle.focus();
+    expect(document.activeElement).toBe(toggle);
+    shell.settle('load_conversation');
+    await settle();
+    expect(page.messages).toHaveLength(1);
+    expect(document.activeElement).toBe(box);
+  });
+
   it("not when the index panel's field holds the focus as the reply ends", async () => {
     const { box } = await start();
     await askAndHold(box);

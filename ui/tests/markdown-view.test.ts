@@ -1,0 +1,214 @@
+import { describe, expect, it } from 'vitest';
+import { FRAME_BUDGET_MS, createFrames } from '../src/lib/frames';
+import { renderMarkdown } from '../src/lib/markdown';
+import { convert, newMessageState, type MessageState } from '../src/lib/markdown-convert';
+import type { Converted, Converter } from '../src/lib/markdown-stream';
+import { MarkdownView } from '../src/lib/markdown-view';
+
+// Frames on a clock of the test's: time moves only when a test (or a slice) moves it, and a
+// frame comes only when the test draws one.
+function fakeFrames() {
+  const clock = { time: 0 };
+  const queued = new Map<number, () => void>();
+  let ids = 0;
+  const frames = createFrames({
+    now: () => clock.time,
+    request: (fn) => (queued.set(++ids, fn), ids),
+    cancel: (id) => void queued.delete(id),
+  });
+  const draw = () => {
+    const due = [...queued.values()];
+    queued.clear();
+    for (const fn of due) fn();
+  };
+  return { clock, frames, draw, pending: () => queued.size };
+}
+
+describe('the frames', () => {
+  // Works whose every slice takes `ms` of the clock and notes its deadline.
+  function works(clock: { time: number }, names: string[], ms: number) {
+    const log: [string, number][] = [];
+    const slices = names.map((name) => (deadline: number) => {
+      log.push([name, deadline]);
+      clock.time += ms;
+      return true;
+    });
+    return { log, slices };
+  }
+
+  it('give the slices of one frame one budget, and start none once it has run out', () => {
+    const { clock, frames, draw } = fakeFrames();
+    const { log, slices } = works(clock, ['a', 'b', 'c', 'd'], 4);
+    for (const slice of slices) frames.inSlices(slice, false);
+    expect(log).toEqual([]);
+    draw();
+    // 4 ms each: the third starts at 8 ms, before the 10 ms budget has run out, and ends
+    // after it; the fourth waits for the next frame, and goes first there.
+    expect(log).toEqual([
+      ['a', FRAME_BUDGET_MS],
+      ['b', FRAME_BUDGET_MS],
+      ['c', FRAME_BUDGET_MS],
+    ]);
+    clock.time = 100;
+    draw();
+    expect(log.slice(3)).toEqual([
+      ['d', 100 + FRAME_BUDGET_MS],
+      ['a', 100 + FRAME_BUDGET_MS],
+      ['b', 100 + FRAME_BUDGET_MS],
+    ]);
+  });
+
+  it('run at least one slice per frame, however long it takes', () => {
+    const { clock, frames, draw } = fakeFrames();
+    const { log, slices } = works(clock, ['long', 'next'], 50);
+    for (const slice of slices) frames.inSlices(slice, false);
+    draw();
+    draw();
+    expect(log.map(([name]) => name)).toEqual(['long', 'next']);
+  });
+
+  it('run the first slice at once when asked, and stop a work on request', () => {
+    const { clock, frames, draw, pending } = fakeFrames();
+    const { log, slices } = works(clock, ['now', 'stopped'], 1);
+    frames.inSlices(slices[0]);
+    expect(log).toEqual([['now', FRAME_BUDGET_MS]]);
+    const stop = frames.inSlices(slices[1], false);
+    stop();
+    draw();
+    expect(log.map(([name]) => name)).toEqual(['now', 'now']);
+  });
+});
+
+// A converter whose answers the test gives, made by the real conversion.
+function fakeConverter() {
+  type Asked = { content: string; streaming: boolean; done: Converted; state: MessageState };
+  const asked: Asked[] = [];
+  let closed = 0;
+  // Each converter with its own state, as in the worker.
+  const open = (): Converter => {
+    const state = newMessageState();
+    return {
+      convert: (content, streaming, done) => void asked.push({ content, streaming, done, state }),
+      close: () => void closed++,
+    };
+  };
+  // Answers the oldest question not answered yet.
+  const answer = (late = false) => {
+    const { content, streaming, done, state } = asked.shift()!;
+    done(late ? null : convert(content, state, streaming), late);
+  };
+  return { open, asked, answer, closed: () => closed };
+}
+
+function setUp(sliceHtml?: number) {
+  const box = document.createElement('div');
+  const frames = fakeFrames();
+  const converter = fakeConverter();
+  const view = new MarkdownView(box, { open: converter.open, frames: frames.frames, sliceHtml });
+  return { box, view, ...frames, ...converter };
+}
+
+describe('a message view', () => {
+  const paragraphs = (n: number, text = (i: number) => `paragraph ${i}`) =>
+    Array.from({ length: n }, (_, i) => text(i)).join('\n\n');
+
+  it.each([
+    ['new blocks', paragraphs(60)],
+    ['repeats of one block', paragraphs(60, () => 'the same paragraph')],
+  ])('puts at most about sliceHtml on screen per frame: %s', (_, doc) => {
+    const { box, view, draw, answer } = setUp(200);
+    view.update(doc, false);
+    answer();
+    const counts: number[] = [];
+    for (let frame = 0; frame < 100 && box.innerHTML !== renderMarkdown(doc); frame++) {
+      draw();
+      counts.push(box.childNodes.length);
+    }
+    expect(box.innerHTML).toBe(renderMarkdown(doc));
+    const added = counts.map((n, i) => n - (counts[i - 1] ?? 0));
+    const one = '<p>paragraph 10</p>'.length;
+    // Over 200 bytes of HTML only with the block that passes it.
+    expect(Math.max(...added)).toBeLessThanOrEqual(Math.ceil(200 / one) + 1);
+    expect(added.length).toBeGreaterThan(4);
+  });
+
+  it("stops a frame's work once its deadline has passed, one block at least", () => {
+    const { box, view, clock, frames, draw, answer } = setUp();
+    view.update(paragraphs(40), false);
+    answer();
+    // Every look at the clock finds 3 ms gone: a 10 ms budget takes a few blocks.
+    const now = frames.now;
+    frames.now = () => (clock.time += 3);
+    const counts: number[] = [];
+    while (counts.length < 100 && box.childNodes.length < 40) {
+      draw();
+      counts.push(box.childNodes.length);
+    }
+    frames.now = now;
+    const added = counts.map((n, i) => n - (counts[i - 1] ?? 0));
+    expect(Math.min(...added)).toBeGreaterThanOrEqual(1);
+    expect(Math.max(...added)).toBeLessThanOrEqual(4);
+    expect(box.innerHTML).toBe(renderMarkdown(paragraphs(40)));
+  });
+
+  it('replaces only the blocks that changed, in place', () => {
+    const { box, view, draw, answer } = setUp();
+    view.update('# a\n\nb\n\nc', true);
+    answer();
+    draw();
+    const [heading, b] = [...box.children];
+    view.update('# a\n\nb\n\nc d\n\ne', true);
+    draw();
+    answer();
+    draw();
+    expect(box.innerHTML).toBe(renderMarkdown('# a\n\nb\n\nc d\n\ne'));
+    expect(box.children[0]).toBe(heading);
+    expect(box.children[1]).toBe(b);
+  });
+
+  it('asks for a growing text at most once per frame and while no answer is awaited', () => {
+    const { view, draw, asked, answer, closed } = setUp();
+    view.update('a', true);
+    expect(asked.map((a) => a.content)).toEqual(['a']);
+    view.update('ab', true);
+    view.update('abc', true);
+    draw();
+    expect(asked).toHaveLength(1);
+    answer();
+    expect(asked).toHaveLength(0);
+    draw();
+    expect(asked.map((a) => [a.content, a.streaming])).toEqual([['abc', true]]);
+    // The final text is asked for as soon as the answer under way is in.
+    view.update('abcd', false);
+    expect(asked).toHaveLength(1);
+    answer();
+    expect(asked.map((a) => [a.content, a.streaming])).toEqual([['abcd', false]]);
+    answer();
+    expect(closed()).toBe(1);
+  });
+
+  it('shows a text whose conversion ran late, and every text grown from it, as it is', () => {
+    const { box, view, draw, asked, answer, closed } = setUp();
+    view.update('# a\n\n**slow', true);
+    answer(true);
+    draw();
+    expect(box.innerHTML).toBe('# a\n\n**slow');
+    for (const [text, streaming] of [
+      ['# a\n\n**slow** more', true],
+      ['# a\n\n**slow** more\n\n# b', true],
+      ['# a\n\n**slow** more\n\n# b', false],
+    ] as const) {
+      view.update(text, streaming);
+      draw();
+      expect(asked).toEqual([]);
+      expect(box.textContent).toBe(text);
+      expect(box.children).toHaveLength(0);
+    }
+    expect(closed()).toBe(1);
+    // Another text altogether is converted.
+    view.update('# c', false);
+    answer();
+    draw();
+    expect(box.innerHTML).toBe('<h1>c</h1>');
+  });
+});
