@@ -55,8 +55,9 @@ interface Job {
 function startModuleWorker(): WorkerPort | null {
   try {
     if (typeof Worker !== 'function') return null;
-    const url = new URL('./markdown.worker.ts', import.meta.url);
-    return new Worker(url, { type: 'module' }) as unknown as WorkerPort;
+    // In this form, for the build to bundle the worker's script.
+    const worker = new Worker(new URL('./markdown.worker.ts', import.meta.url), { type: 'module' }); // prettier-ignore
+    return worker as unknown as WorkerPort;
   } catch {
     return null;
   }
