@@ -28,7 +28,7 @@ Result<Json> null_result(Status s) {
 
 // Arguments are taken in table order; the first failure answers the call.
 Result<Json> run_task_command(AppState& state, EventSink& events, const std::string& name,
-                              const Json& args) {
+                              const Json& args, const std::stop_token& ending) {
   if (name == "chat") {
     auto session_id = arg_string(args, name, "sessionId");
     if (!session_id) return std::move(session_id).take_error();
@@ -36,7 +36,7 @@ Result<Json> run_task_command(AppState& state, EventSink& events, const std::str
     if (!message) return std::move(message).take_error();
     auto use_vell = arg_bool(args, name, "useVell");
     if (!use_vell) return std::move(use_vell).take_error();
-    return to_json_result(chat_command(state, events, *session_id, *message, *use_vell));
+    return to_json_result(chat_command(state, events, *session_id, *message, *use_vell, ending));
   }
   if (name == "query") {
     auto text = arg_string(args, name, "text");
@@ -49,7 +49,7 @@ Result<Json> run_task_command(AppState& state, EventSink& events, const std::str
   if (!path) return std::move(path).take_error();
   auto extensions = arg_optional_string_list(args, name, "extensions");
   if (!extensions) return std::move(extensions).take_error();
-  return ingest_command(state, *path, *extensions);
+  return ingest_command(state, *path, *extensions, {}, ending);
 }
 
 constexpr std::array<std::string_view, 9> kMainThreadCommands = {
@@ -96,8 +96,9 @@ void dispatch_command(const CommandContext& ctx, const std::string& name, Json a
   if (one_of(kTaskCommands, name)) {
     AppState& state = ctx.state;
     EventSink& events = ctx.events;
-    ctx.tasks.spawn([&state, &events, name, args = std::move(args), respond = std::move(respond)] {
-      auto result = guarded([&] { return run_task_command(state, events, name, args); });
+    ctx.tasks.spawn([&state, &events, ending = ctx.tasks.stop_token(), name, args = std::move(args),
+                     respond = std::move(respond)] {
+      auto result = guarded([&] { return run_task_command(state, events, name, args, ending); });
       respond(std::move(result));
     });
     return;
@@ -160,6 +161,11 @@ Result<bool> delete_session(AppState& state, const std::string& session_id) {
       removed = true;
     }
   }
+  auto [turn, end] = state.running_turns.equal_range(session_id);
+  for (; turn != end; ++turn) {
+    turn->second->deleted = true;
+    turn->second->stop.request_stop();
+  }
   return state.sessions.erase(session_id) > 0 || removed;
 }
 
@@ -214,6 +220,11 @@ void save_sessions_on_exit(AppState& state) {
     return;
   }
   save_open_sessions(state, *history);
+}
+
+void stop_tasks_and_save(AppState& state, TaskRuntime& tasks) {
+  tasks.stop_and_wait();
+  save_sessions_on_exit(state);
 }
 
 }  // namespace vell

@@ -25,6 +25,9 @@ bool extension_wanted(const std::string& ext, const std::vector<std::string>& wa
 // long as the store's own busy timeout in all.
 constexpr std::chrono::milliseconds kInsertBusyWait{20};
 
+// Only the ending application stops a run, so no page shows this.
+constexpr const char* kStopped = "Ingest stopped: the application is ending";
+
 // Writes the run in order, taking the lock for one slice at a time so that the
 // window's commands get their turn in between. Another run's writes wait for
 // the whole of this one, so the ids stay consecutive from the store's count when
@@ -32,14 +35,17 @@ constexpr std::chrono::milliseconds kInsertBusyWait{20};
 // written, and would have cleared the rest had it come after the last slice:
 // the rest is not written.
 Status write_run(AppState& state, std::vector<Chunk>& run, std::vector<std::vector<float>>& vectors,
-                 const IngestSlices& slices) {
+                 const IngestSlices& slices, const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   std::lock_guard writes(state.ingest_writes);
   std::optional<std::uint64_t> resets;
-  std::optional<Clock::time_point> locked_since;  // of the chunk tried next
+  // Since when the chunk tried next has found the database held, when it has.
+  bool locked = false;
+  Clock::time_point locked_since{};
   std::size_t next = 0;
   do {
-    if ((next > 0 || locked_since) && slices.between) slices.between();
+    if ((next > 0 || locked) && slices.between) slices.between();
+    if (stop.stop_requested()) return fail(kStopped);
     std::lock_guard lock(state.mutex);
     if (!resets) resets = state.index_resets;
     if (state.index_resets != *resets) return {};
@@ -52,11 +58,12 @@ Status write_run(AppState& state, std::vector<Chunk>& run, std::vector<std::vect
       if (!inserted) {
         if (!state.store.locked_out()) return inserted;
         const Clock::time_point now = Clock::now();
-        if (!locked_since) locked_since = now - kInsertBusyWait;
-        if (now - *locked_since >= Store::kBusyTimeout) return inserted;
+        if (!locked) locked_since = now - kInsertBusyWait;
+        locked = true;
+        if (now - locked_since >= Store::kBusyTimeout) return inserted;
         break;
       }
-      locked_since.reset();
+      locked = false;
       run[next] = Chunk();
       std::vector<float>().swap(vectors[next]);
       ++next;
@@ -70,7 +77,7 @@ Status write_run(AppState& state, std::vector<Chunk>& run, std::vector<std::vect
 
 Result<Json> ingest_command(AppState& state, const std::string& path,
                             const std::optional<std::vector<std::string>>& extensions,
-                            const IngestSlices& slices) {
+                            const IngestSlices& slices, std::stop_token ending) {
   // A NUL byte would cut the path short and name another file.
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
@@ -91,6 +98,7 @@ Result<Json> ingest_command(AppState& state, const std::string& path,
   std::vector<Chunk> run;
   if (S_ISDIR(st.st_mode)) {
     walk_files(path, [&](const std::filesystem::path& file) {
+      if (ending.stop_requested()) return;
       const std::string ext = path_extension(file);
       if (extensions && !extension_wanted(ext, *extensions)) return;
       auto chunks = ingest_file(file, ext, chunk_size, chunk_overlap);
@@ -109,6 +117,8 @@ Result<Json> ingest_command(AppState& state, const std::string& path,
   // Anything else (a FIFO, a socket, a device) is indexed as nothing, as in a
   // folder: reading a FIFO would wait for a writer that never comes.
 
+  if (ending.stop_requested()) return fail(kStopped);
+
   std::size_t files_processed = 0;
   std::vector<std::vector<float>> vectors;
   if (!run.empty()) {
@@ -118,12 +128,13 @@ Result<Json> ingest_command(AppState& state, const std::string& path,
     std::vector<std::string> contents;
     contents.reserve(run.size());
     for (const Chunk& c : run) contents.push_back(c.content);
-    auto embedded = embedder->embed_documents(contents);
+    auto embedded = embedder->embed_documents(contents, ending);
+    if (ending.stop_requested()) return fail(kStopped);
     if (!embedded) return std::move(embedded).take_error();
     vectors = std::move(embedded).value();
   }
 
-  if (auto written = write_run(state, run, vectors, slices); !written)
+  if (auto written = write_run(state, run, vectors, slices, ending); !written)
     return std::move(written).take_error();
 
   Json summary = Json::object();

@@ -48,11 +48,12 @@ int main(int, char** argv) {
     vell::TaskRuntime tasks;
     const vell::CommandContext ctx{app_state, (*shell)->events(), tasks};
     vell::shell::Handlers handlers;
-    handlers.tray = [&app_state](vell::shell::AppHandle& app, const vell::shell::TrayEvent& e) {
-      vell::handle_tray_event(app_state, app, e);
+    handlers.tray = [&app_state, &tasks](vell::shell::AppHandle& app,
+                                         const vell::shell::TrayEvent& e) {
+      vell::handle_tray_event(app_state, tasks, app, e);
     };
-    handlers.window = [&app_state](vell::shell::WindowEvent e, vell::shell::Window& w) {
-      vell::handle_window_event(app_state, e, w);
+    handlers.window = [&app_state, &tasks](vell::shell::WindowEvent e, vell::shell::Window& w) {
+      vell::handle_window_event(app_state, tasks, e, w);
     };
     handlers.command = [&ctx](vell::shell::AppHandle&, const std::string& name,
                               vell::shell::Json args, vell::shell::Reply reply) {

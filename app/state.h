@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -28,6 +29,16 @@ struct AppState {
   LlmClient llm;      // proves the chat-server settings at start-up
   AppConfig config;   // resolved; read-only after start-up
   std::unordered_map<std::string, Conversation> sessions;
+
+  // A chat turn in flight. Deleting its session stops it and marks it, so that
+  // the turn's end does not bring the conversation back.
+  struct RunningTurn {
+    std::stop_source stop;
+    bool deleted = false;  // under `mutex`
+  };
+  // The turns in flight by session id (under `mutex`); each turn adds itself
+  // and takes itself out.
+  std::unordered_multimap<std::string, RunningTurn*> running_turns;
   // Successful resets of the index so far (under `mutex`): an ingest that
   // finds it changed between two of its slices knows its run was cleared.
   std::uint64_t index_resets = 0;

@@ -32,6 +32,11 @@ void TaskRuntime::wait_idle() {
   idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
 }
 
+void TaskRuntime::stop_and_wait() {
+  stop_.request_stop();
+  wait_idle();
+}
+
 void TaskRuntime::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,13 @@ class TaskRuntime {
   // Blocks until no task is queued or running.
   void wait_idle();
 
+  // Tasks watch this token and end early once it is stopped: the application
+  // is ending.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  // Asks every task, running or still queued, to end early, and waits until
+  // they have.
+  void stop_and_wait();
+
  private:
   void worker();
 
@@ -34,6 +42,7 @@ class TaskRuntime {
   std::deque<std::function<void()>> queue_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  std::stop_source stop_;
   std::vector<std::thread> threads_;
 };
 

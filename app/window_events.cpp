@@ -17,7 +17,8 @@ void show_main_window(shell::AppHandle& app) {
   (void)window->set_focus();
 }
 
-void handle_window_event(AppState& state, shell::WindowEvent event, shell::Window& window) {
+void handle_window_event(AppState& state, TaskRuntime& tasks, shell::WindowEvent event,
+                         shell::Window& window) {
   switch (event) {
     case shell::WindowEvent::kResized: {
       // Hidden only while a tray icon can bring it back; without one the
@@ -27,14 +28,15 @@ void handle_window_event(AppState& state, shell::WindowEvent event, shell::Windo
       break;
     }
     case shell::WindowEvent::kCloseRequested:
-      save_sessions_on_exit(state);
+      stop_tasks_and_save(state, tasks);
       break;
     case shell::WindowEvent::kOther:
       break;
   }
 }
 
-void handle_tray_event(AppState& state, shell::AppHandle& app, const shell::TrayEvent& event) {
+void handle_tray_event(AppState& state, TaskRuntime& tasks, shell::AppHandle& app,
+                       const shell::TrayEvent& event) {
   using Kind = shell::TrayEvent::Kind;
   if (event.kind == Kind::kDoubleClick) {
     show_main_window(app);
@@ -46,10 +48,9 @@ void handle_tray_event(AppState& state, shell::AppHandle& app, const shell::Tray
     auto visible = window->is_visible();
     if (visible && !*visible) show_main_window(app);
   } else if (event.kind == Kind::kMenuItem && event.item_id == "quit") {
-    save_sessions_on_exit(state);
+    stop_tasks_and_save(state, tasks);
     std::fflush(nullptr);
-    // At once: running tasks are cut off and the window is not closed through
-    // its own events (no second save).
+    // At once: the window is not closed through its own events (no second save).
     std::_Exit(0);
   }
 }

@@ -122,11 +122,15 @@ std::string summary_file_name(std::string_view id, std::string_view updated_at) 
 
 Result<std::string> ChatSession::chat(std::string_view question,
                                       const std::vector<SearchResult>& search_results,
-                                      std::string_view system_prompt,
-                                      const TokenCallback& on_token) {
+                                      std::string_view system_prompt, const TokenCallback& on_token,
+                                      std::stop_token stop) {
   if (count_user_messages(conversation) > config.max_history_turns) {
-    if (Status compacted = compact_history(); !compacted) return std::move(compacted).take_error();
+    if (Status compacted = compact_history(stop); !compacted) {
+      if (stop.stop_requested()) return stopped(question, {});
+      return std::move(compacted).take_error();
+    }
   }
+  if (stop.stop_requested()) return stopped(question, {});
 
   const std::string context = build_context(search_results);
 
@@ -142,17 +146,24 @@ Result<std::string> ChatSession::chat(std::string_view question,
 
   const std::vector<ChatMessage> messages =
       build_messages(system_prompt, context, std::move(history), question);
-  auto answer = llm.chat_stream(messages, kAnswerTemperature, on_token);
+  auto answer = llm.chat_stream(messages, kAnswerTemperature, on_token, stop);
   if (!answer) return std::move(answer).take_error();
+  if (stop.stop_requested()) return stopped(question, std::move(*answer));
 
   conversation.add_message(Message{"user", std::string(question), now_timestamp()});
   conversation.add_message(Message{"assistant", *answer, now_timestamp()});
 
-  if (!conversation.title && count_user_messages(conversation) == 1) generate_title(question);
+  if (!conversation.title && count_user_messages(conversation) == 1) generate_title(question, stop);
   return answer;
 }
 
-Status ChatSession::compact_history() {
+std::string ChatSession::stopped(std::string_view question, std::string answer) {
+  conversation.add_message(Message{"user", std::string(question), now_timestamp()});
+  if (!answer.empty()) conversation.add_message(Message{"assistant", answer, now_timestamp()});
+  return answer;
+}
+
+Status ChatSession::compact_history(const std::stop_token& stop) {
   const std::uint64_t recent = config.summary_keep_recent;
   const std::size_t keep = recent > std::numeric_limits<std::size_t>::max() / 2
                                ? std::numeric_limits<std::size_t>::max()
@@ -166,7 +177,8 @@ Status ChatSession::compact_history() {
     if (i > 0) lines += '\n';
     lines += cat({messages[i].role, ": ", messages[i].content});
   }
-  auto reply = llm.complete({{cat({kSummaryPrompt, lines}), Role::User}}, kSummaryTemperature);
+  auto reply =
+      llm.complete({{cat({kSummaryPrompt, lines}), Role::User}}, kSummaryTemperature, stop);
   if (!reply) return std::move(reply).take_error();
 
   conversation.summary =
@@ -200,8 +212,9 @@ Status ChatSession::write_summary() {
   return {};
 }
 
-void ChatSession::generate_title(std::string_view question) {
-  auto reply = llm.complete({{cat({kTitlePrompt, question}), Role::User}}, kSummaryTemperature);
+void ChatSession::generate_title(std::string_view question, const std::stop_token& stop) {
+  auto reply =
+      llm.complete({{cat({kTitlePrompt, question}), Role::User}}, kSummaryTemperature, stop);
   // A title is a nicety: without one the turn still succeeds.
   if (reply) conversation.title = std::string(trim(*reply));
 }

@@ -2,6 +2,7 @@
 // pieces that the one-off query shares with it.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,18 +41,25 @@ class ChatSession {
   // Runs one turn: compaction when due, the streamed answer (each piece to
   // `on_token`), the two new messages, and the title after the first
   // exchange. The result is the whole answer.
+  //
+  // A stop requested meanwhile ends the turn at once as its user saw it: the
+  // question, and the answer's pieces received so far as the answer (none when
+  // none came); no compaction or title is waited for. The result is then that
+  // partial answer.
   Result<std::string> chat(std::string_view question,
                            const std::vector<SearchResult>& search_results,
-                           std::string_view system_prompt, const TokenCallback& on_token);
+                           std::string_view system_prompt, const TokenCallback& on_token,
+                           std::stop_token stop = {});
 
   Conversation conversation;
   ConversationConfig config;
   LlmClient llm;
 
  private:
-  Status compact_history();
+  Status compact_history(const std::stop_token& stop);
   Status write_summary();
-  void generate_title(std::string_view question);
+  void generate_title(std::string_view question, const std::stop_token& stop);
+  std::string stopped(std::string_view question, std::string answer);
 };
 
 }  // namespace vell

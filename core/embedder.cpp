@@ -196,7 +196,8 @@ struct Embedder::Model {
   Dimensions dimensions;
 
   Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts,
-                                                std::size_t batch_size);
+                                                std::size_t batch_size,
+                                                const std::stop_token& stop = {});
   Status run(const EncodedBatch& batch, std::size_t first, std::size_t rows,
              const std::size_t* text_of_row, std::vector<std::vector<float>>& vectors);
 };
@@ -269,7 +270,8 @@ Status Embedder::Model::run(const EncodedBatch& batch, std::size_t first, std::s
 // Each run holds its estimate in that budget while it runs, so the memory of
 // all runs in flight (of this call and any other) stays inside it.
 Result<std::vector<std::vector<float>>> Embedder::Model::embed(std::span<const std::string> texts,
-                                                               std::size_t batch_size) {
+                                                               std::size_t batch_size,
+                                                               const std::stop_token& stop) {
   const std::size_t n = texts.size();
   const std::size_t batches = n == 0 ? 0 : (n - 1) / batch_size + 1;
   std::vector<std::vector<float>> vectors(n);
@@ -348,6 +350,10 @@ Result<std::vector<std::vector<float>>> Embedder::Model::embed(std::span<const s
   }
   std::vector<std::optional<std::string>> run_errors(runs.size());
   pool.parallel_for(runs.size(), [&](std::size_t i) {
+    if (stop.stop_requested()) {
+      run_errors[i] = "stopped";
+      return;
+    }
     const Run& r = runs[i];
     const BudgetHold hold(budget, r.bytes);
     Status s = run(*encoded[r.batch], r.first, r.rows,
@@ -433,14 +439,14 @@ Result<std::vector<float>> Embedder::embed_query(std::string_view text) const {
 }
 
 Result<std::vector<std::vector<float>>> Embedder::embed_documents(
-    std::span<const std::string> contents) const {
+    std::span<const std::string> contents, std::stop_token stop) const {
   // A batch size of 0 cannot cut the texts into batches.
   if (config_.embed_batch_size == 0)
     return fail("Batch embedding failed: embed_batch_size must be at least 1");
   std::vector<std::string> texts;
   texts.reserve(contents.size());
   for (const std::string& c : contents) texts.push_back(config_.doc_prefix + c);
-  auto vectors = model_->embed(texts, static_cast<std::size_t>(config_.embed_batch_size));
+  auto vectors = model_->embed(texts, static_cast<std::size_t>(config_.embed_batch_size), stop);
   if (!vectors) return fail("Batch embedding failed: " + vectors.error());
   return vectors;
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,10 @@ class Embedder {
 
   // One vector per content, in order, for doc_prefix + content, in batches of
   // embed_batch_size. Batches run concurrently, split into smaller runs as the
-  // process's embedding memory budget requires. Any failure returns no vector.
-  Result<std::vector<std::vector<float>>> embed_documents(
-      std::span<const std::string> contents) const;
+  // process's embedding memory budget requires. Any failure returns no vector;
+  // so does a stop, which ends the call once the runs in progress are done.
+  Result<std::vector<std::vector<float>>> embed_documents(std::span<const std::string> contents,
+                                                          std::stop_token stop = {}) const;
 
   const EmbedderConfig& config() const { return config_; }
 

@@ -606,6 +606,43 @@ struct LlmClient::Client {
     return h;
   }
 
+  // Runs one transfer to its end or until `stop` is requested. A stop wakes the
+  // transfer's wait at once; curl_easy_perform would notice it only at its next
+  // progress call, up to a second later.
+  static CURLcode perform(CURL* easy, const std::stop_token& stop) {
+    if (!stop.stop_possible()) return curl_easy_perform(easy);
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      curl_multi_cleanup(multi);
+      return CURLE_OUT_OF_MEMORY;
+    }
+    {
+      std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+      int running = 1;
+      while (!stop.stop_requested()) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+          result = CURLE_OUT_OF_MEMORY;
+          break;
+        }
+        if (running == 0) {
+          int left = 0;
+          while (CURLMsg* m = curl_multi_info_read(multi, &left))
+            if (m->msg == CURLMSG_DONE) result = m->data.result;
+          break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+          result = CURLE_OUT_OF_MEMORY;
+          break;
+        }
+      }
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return result;
+  }
+
   static std::string transport_message(CURLcode rc, const char* error_buffer) {
     return error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
   }
@@ -641,11 +678,12 @@ Result<LlmClient> LlmClient::create(LlmConfig config, RetryPolicy retry) {
 namespace {
 
 const char* kCallFailed = "Failed to call Ollama API: ";
+const char* kStopped = "stopped";
 
 }  // namespace
 
-Result<std::string> LlmClient::complete(const std::vector<ChatMessage>& messages,
-                                        float temperature) const {
+Result<std::string> LlmClient::complete(const std::vector<ChatMessage>& messages, float temperature,
+                                        std::stop_token stop) const {
   auto prepared = client_->prepare(messages, config_.model, false, temperature);
   if (!prepared) return fail(kCallFailed + std::string("http error: ") + prepared.error());
 
@@ -663,7 +701,8 @@ Result<std::string> LlmClient::complete(const std::vector<ChatMessage>& messages
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &headers);
-    const CURLcode rc = curl_easy_perform(h.get());
+    const CURLcode rc = Client::perform(h.get(), stop);
+    if (stop.stop_requested()) return fail(kCallFailed + std::string(kStopped));
     if (rc != CURLE_OK) {
       return fail(kCallFailed + std::string("http error: ") +
                   Client::transport_message(rc, error_buffer.data()));
@@ -685,8 +724,12 @@ Result<std::string> LlmClient::complete(const std::vector<ChatMessage>& messages
         if (policy.sleep) {
           policy.sleep(*wait);
         } else {
-          std::this_thread::sleep_for(*wait);
+          std::mutex m;
+          std::condition_variable_any woken;
+          std::unique_lock lock(m);
+          woken.wait_for(lock, stop, *wait, [] { return false; });
         }
+        if (stop.stop_requested()) return fail(kCallFailed + std::string(kStopped));
         continue;
       }
     }
@@ -736,11 +779,11 @@ struct StreamQueue {
 
 // Lives on the reader thread for the time of one transfer.
 struct StreamReader {
-  StreamReader(StreamQueue& q, const std::atomic<bool>& c, CURL* e)
-      : queue(q), cancelled(c), easy(e) {}
+  StreamReader(StreamQueue& q, std::stop_token s, CURL* e)
+      : queue(q), stop(std::move(s)), easy(e) {}
 
   StreamQueue& queue;
-  const std::atomic<bool>& cancelled;
+  std::stop_token stop;
   CURL* easy;
   HeaderCapture headers;
   bool checked = false;  // status and content type accepted
@@ -775,7 +818,7 @@ struct StreamReader {
 
   // False stops the transfer.
   bool take(std::string_view bytes) {
-    if (cancelled.load(std::memory_order_relaxed)) return false;
+    if (stop.stop_requested()) return false;
     if (!checked && !check_response()) return false;
     events.clear();
     parser.feed(bytes, events);
@@ -805,16 +848,13 @@ struct StreamReader {
     return n == 0 ? 1 : 0;
 #endif
   }
-
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<StreamReader*>(user)->cancelled.load(std::memory_order_relaxed) ? 1 : 0;
-  }
 };
 
 }  // namespace
 
 Result<std::string> LlmClient::chat_stream(const std::vector<ChatMessage>& messages,
-                                           float temperature, const TokenCallback& on_token) const {
+                                           float temperature, const TokenCallback& on_token,
+                                           std::stop_token stop) const {
   static const std::string kStartFailed = "Failed to start streaming from Ollama: ";
   static const std::string kStreamError = "Error in streaming response: ";
 
@@ -822,11 +862,13 @@ Result<std::string> LlmClient::chat_stream(const std::vector<ChatMessage>& messa
   if (!prepared) return fail(kStartFailed + prepared.error());
 
   StreamQueue queue;
-  std::atomic<bool> cancelled{false};
+  // The reader stops when the caller asks, and when this call ends first.
+  std::stop_source reading;
+  const std::stop_callback forward(stop, [&reading] { reading.request_stop(); });
   std::shared_ptr<const Client> client = client_;
   const Client::Prepared& request = *prepared;
 
-  auto read = [&queue, &cancelled, client, &request] {
+  auto read = [&queue, token = reading.get_token(), client, &request] {
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     EasyHandle h = client->easy(request, error_buffer.data());
     if (!h) {
@@ -835,16 +877,13 @@ Result<std::string> LlmClient::chat_stream(const std::vector<ChatMessage>& messa
       queue.close();
       return;
     }
-    StreamReader reader(queue, cancelled, h.get());
+    StreamReader reader(queue, token, h.get());
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &StreamReader::on_data);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reader);
     curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &reader.headers);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &StreamReader::on_progress);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &reader);
-    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    const CURLcode rc = curl_easy_perform(h.get());
-    if (!reader.done && !reader.stopped && !cancelled.load()) {
+    const CURLcode rc = Client::perform(h.get(), token);
+    if (!reader.done && !reader.stopped && !token.stop_requested()) {
       if (rc != CURLE_OK) {
         reader.push_error(kStreamFailed + Client::transport_message(rc, error_buffer.data()));
       } else if (reader.checked || reader.check_response()) {
@@ -864,12 +903,12 @@ Result<std::string> LlmClient::chat_stream(const std::vector<ChatMessage>& messa
   // Whatever way this call ends, the reader is told to stop and waited for.
   struct Join {
     std::thread& thread;
-    std::atomic<bool>& cancelled;
+    std::stop_source& reading;
     ~Join() {
-      cancelled.store(true);
+      reading.request_stop();
       thread.join();
     }
-  } join{reader, cancelled};
+  } join{reader, reading};
 
   std::string answer;
   std::deque<StreamItem> taken;
@@ -883,6 +922,8 @@ Result<std::string> LlmClient::chat_stream(const std::vector<ChatMessage>& messa
       taken.swap(queue.items);
     }
     for (StreamItem& item : taken) {
+      // Asked to stop: the answer is what was handed on so far.
+      if (stop.stop_requested()) return answer;
       if (item.error) return fail(kStreamError + item.text);
       answer += item.text;
       if (on_token) on_token(item.text);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,13 +70,18 @@ class LlmClient {
   // base_url fails at the first request).
   static Result<LlmClient> create(LlmConfig config, RetryPolicy retry = {});
 
-  // One request, the whole answer: the first choice's message content.
-  Result<std::string> complete(const std::vector<ChatMessage>& messages, float temperature) const;
+  // One request, the whole answer: the first choice's message content. A stop
+  // requested meanwhile ends the request (and any wait before a retry) at once
+  // and fails it.
+  Result<std::string> complete(const std::vector<ChatMessage>& messages, float temperature,
+                               std::stop_token stop = {}) const;
 
   // One streamed request. `on_token` gets every content piece on the calling
-  // thread, in arrival order; the result is all pieces joined.
+  // thread, in arrival order; the result is all pieces joined. A stop requested
+  // meanwhile ends the request at once; the result is then the pieces handed to
+  // `on_token` so far.
   Result<std::string> chat_stream(const std::vector<ChatMessage>& messages, float temperature,
-                                  const TokenCallback& on_token) const;
+                                  const TokenCallback& on_token, std::stop_token stop = {}) const;
 
   const LlmConfig& config() const { return config_; }
 

@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "app/shell/assets.h"
+#include "app/shell/end_signals.h"
 #include "app/shell/page_message.h"
 #include "app/shell/policy.h"
 #include "app/shell/shell.h"
@@ -213,7 +213,6 @@ class GtkShell : public Shell, public AppHandle {
   void forget_watcher();
   void ask_for_host();
   void update_tray();
-  void catch_end_signals();
   void end_by_signal();
   void watch_theme();
   std::string current_theme() const;
@@ -256,8 +255,6 @@ class GtkShell : public Shell, public AppHandle {
   GDBusConnection* watcher_bus_ = nullptr;
   guint watcher_signals_ = 0;
   GCancellable* host_cancel_ = g_cancellable_new();
-
-  std::vector<guint> signal_sources_;
 };
 
 // --- events -----------------------------------------------------------------
@@ -646,31 +643,7 @@ void GtkShell::update_tray() {
 
 // --- ending by signal -------------------------------------------------------
 
-void GtkShell::catch_end_signals() {
-  for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
-    // One ignored at start (nohup, a background job) stays ignored.
-    struct sigaction current {};
-    if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    signal_sources_.push_back(g_unix_signal_add(
-        signum,
-        +[](gpointer self) -> gboolean {
-          static_cast<GtkShell*>(self)->end_by_signal();
-          return G_SOURCE_REMOVE;
-        },
-        this));
-  }
-}
-
 void GtkShell::end_by_signal() {
-  // The save below may block the loop (it waits for the state's lock): from
-  // now on a second signal ends the process the default way, at once.
-  for (guint id : signal_sources_) g_source_remove(id);
-  signal_sources_.clear();
-  for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction current {};
-    if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
-      std::signal(signum, SIG_DFL);
-  }
   // What the close button does: the close request, then the window goes and
   // the loop ends.
   if (!window_) return;
@@ -1052,11 +1025,15 @@ void GtkShell::build_view() {
                      return static_cast<GtkShell*>(self)->decide_policy(d, t);
                    }),
                    this);
+  // The conversations live in the application, so a page that lost its web
+  // process (a crash, or the kernel ending it for memory) loses nothing by
+  // loading again; a blank window would answer nothing.
   g_signal_connect(
       view_, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-        g_printerr("vell: the page's web process ended (%s)\n",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+        g_printerr("vell: the page's web process ended (%s); loading the page again\n",
                    reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+        webkit_web_view_reload(view);
       }),
       nullptr);
 }
@@ -1067,7 +1044,7 @@ int GtkShell::run(Handlers handlers) {
   build_window();
   build_tray();
   watch_theme();
-  catch_end_signals();
+  const EndSignals signals([this] { end_by_signal(); });
   // The document is loaded as the origin's root, which serves it: client-side
   // routers take the path "/" for their start page.
   const std::string uri = std::string(kPageOrigin) + "/" +

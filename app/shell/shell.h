@@ -89,7 +89,8 @@ class Shell {
   // Creates the window and the tray, loads the page and runs the event loop on
   // this thread until the window is closed; returns the process's exit code.
   // SIGTERM, SIGINT and SIGHUP (unless ignored at start) close the window as
-  // its close button does; a second one during the close ends the process.
+  // its close button does; another one during the close is ignored. Once the
+  // loop has ended they take their default actions again.
   virtual int run(Handlers handlers) = 0;
 };
 

@@ -69,8 +69,8 @@ int main() {
       continue;
     }
     if (call.contains("quit") && call["quit"] == true) {
-      // Like the tray's quit: save, then end at once, cutting off running tasks.
-      vell::save_sessions_on_exit(**state);
+      // Like the tray's quit: stop the running tasks, save, then end at once.
+      vell::stop_tasks_and_save(**state, tasks);
       std::fflush(stdout);
       std::_Exit(0);
     }

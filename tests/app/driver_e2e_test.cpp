@@ -822,36 +822,77 @@ TEST_F(DriverTest, LoadedSessionKeepsItsFileIdButLivesUnderTheAskedId) {
   finish(*d);
 }
 
-TEST_F(DriverTest, QuitDuringATurnSavesTheSessionAsItWasBefore) {
+// A turn whose pieces come 1.5 s apart (the first at once), on top of a finished first turn.
+class SlowTurnTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    server_.set_handler([this](const RecordedRequest& r) {
+      Reply reply = answer(r);
+      if (r.body.find("\"stream\":true") != std::string::npos && streams_++ > 0)
+        reply.pause = std::chrono::milliseconds(1500);
+      return reply;
+    });
+  }
+
+  // Starts the slow turn after a first one and returns once its first piece arrived.
+  void start_slow_turn(vell::testing::DriverProcess& d, const std::string& id) {
+    std::vector<Json> events;
+    ASSERT_TRUE(
+        call(d, "chat", {{"sessionId", id}, {"message", "one"}, {"useVell", false}}, &events)
+            .contains("ok"));
+    d.send(Json{{"id", "slow"},
+                {"cmd", "chat"},
+                {"args", {{"sessionId", id}, {"message", "two"}, {"useVell", false}}}});
+    auto first = d.next();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ((*first)["event"], "stream_token") << first->dump();
+  }
+
+  std::atomic<int> streams_ = 0;
+};
+
+TEST_F(SlowTurnTest, QuitStopsATurnAndSavesItAsFarAsItStreamed) {
   write_config();
-  std::atomic<int> streams = 0;
-  server_.set_handler([this, &streams](const RecordedRequest& r) {
-    Reply reply = answer(r);
-    if (r.body.find("\"stream\":true") != std::string::npos && streams++ > 0)
-      reply.pause = std::chrono::milliseconds(1500);
-    return reply;
-  });
   auto d = start();
-  std::vector<Json> events;  // taken here, so that next() below reads the slow turn
-  ASSERT_TRUE(call(*d, "chat",
-                   {{"sessionId", "20261217_220000"}, {"message", "one"}, {"useVell", false}},
-                   &events)
-                  .contains("ok"));
-  d->send(
-      Json{{"id", "slow"},
-           {"cmd", "chat"},
-           {"args", {{"sessionId", "20261217_220000"}, {"message", "two"}, {"useVell", false}}}});
-  auto first = d->next();
-  ASSERT_TRUE(first.has_value());
-  ASSERT_EQ((*first)["event"], "stream_token") << first->dump();
+  start_slow_turn(*d, "20261217_220000");
   d->send(Json{{"quit", true}});
-  // The turn still has 6 s of pieces to go; quit does not wait for it.
-  EXPECT_EQ(d->wait(std::chrono::seconds(4)), 0);
-  for (const Json& line : d->rest()) EXPECT_FALSE(line.contains("id")) << line.dump();
+  // The turn still has 3 s of pieces to go; quit stops it instead of waiting.
+  EXPECT_EQ(d->wait(), 0);
+  std::vector<Json> answers;
+  for (const Json& line : d->rest())
+    if (line.contains("id")) answers.push_back(line);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["ok"], "Hello");
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir_ / "history")) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(Json::parse(read_all(files[0]))["messages"].size(), 2u);
+  std::vector<std::pair<std::string, std::string>> messages;
+  const Json saved = Json::parse(read_all(files[0]));
+  for (const Json& m : saved["messages"])
+    messages.emplace_back(m["role"], m["content"]);
+  EXPECT_EQ(messages,
+            (std::vector<std::pair<std::string, std::string>>{{"user", "one"},
+                                                              {"assistant", "Hello, world"},
+                                                              {"user", "two"},
+                                                              {"assistant", "Hello"}}));
+}
+
+TEST_F(SlowTurnTest, DeleteStopsTheSessionsTurnWhichDoesNotBringItBack) {
+  write_config();
+  auto d = start();
+  start_slow_turn(*d, "20261217_230000");
+  ASSERT_TRUE(call(*d, "save_session", {{"sessionId", "20261217_230000"}}).contains("ok"));
+  EXPECT_EQ(call(*d, "delete_session", {{"sessionId", "20261217_230000"}})["ok"], true);
+  // The turn answers with what it had rather than going on to its last piece.
+  auto slow = d->result_of("slow");
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ((*slow)["ok"], "Hello") << slow->dump();
+  EXPECT_EQ(call(*d, "list_sessions")["ok"], Json::array());
+  EXPECT_EQ(call(*d, "get_messages", {{"sessionId", "20261217_230000"}})["ok"], Json::array());
+  // Nor does the exit-time save write it again.
+  finish(*d);
+  EXPECT_TRUE(fs::is_empty(dir_ / "history"));
 }
 
 TEST_F(DriverTest, IngestWritesEachChunkWithItsVectorAndATurnSendsItsHitsAndHistory) {

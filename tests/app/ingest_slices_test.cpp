@@ -232,6 +232,30 @@ TEST_F(IngestSlicesTest, DatabaseHeldElsewhereMidRunIsWaitedForWithTheLockFree) 
   }
 }
 
+// The application ending stops a run at its next slice (or before its writes): the
+// slices written stay whole, each chunk with its vector, and the lock is free.
+TEST_F(IngestSlicesTest, AStopEndsTheRunAtASliceBoundaryWithTheIndexSound) {
+  struct Case {
+    const char* name;
+    bool stop_first;      // before the run starts
+    std::size_t written;  // chunks in the index afterwards
+  } cases[] = {{"before the writes", true, 0}, {"between two slices", false, 2}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(vell::reset_index(*state_));
+    std::stop_source stop;
+    if (c.stop_first) stop.request_stop();
+    vell::IngestSlices slices{2, std::chrono::hours(1), [&] { stop.request_stop(); }};
+    auto result =
+        vell::ingest_command(*state_, long_file().string(), std::nullopt, slices, stop.get_token());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), "Ingest stopped: the application is ending") << c.name;
+    EXPECT_EQ(stats_total(), c.written) << c.name;
+    EXPECT_EQ(ids_in_file().size(), c.written) << c.name;
+    ASSERT_TRUE(state_->mutex.try_lock()) << c.name;
+    state_->mutex.unlock();
+  }
+}
+
 // The reset runs on the main thread: a database that another connection holds
 // makes it fail with the store's text, the index as it was.
 TEST_F(IngestSlicesTest, ResetOnADatabaseHeldElsewhereFailsAndKeepsTheIndex) {

@@ -474,5 +474,57 @@ TEST_F(ChatTurnTest, TitleReplies) {
   }
 }
 
+// A stop ends the turn as its user saw it: the question, then the answer's pieces
+// handed on so far; nothing more is asked of the server.
+TEST_F(ChatTurnTest, AStoppedTurnKeepsTheQuestionAndThePiecesShownSoFar) {
+  using Messages = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    int turns_before;     // with a limit of 1, two earlier turns make a compaction due
+    const char* stop_at;  // "start", "piece" (after the first) or "summary" (its request)
+    const char* result;
+    Messages added;
+    std::size_t requests;
+  } cases[] = {
+      {"before the turn", 0, "start", "", {{"user", "q"}}, 0},
+      {"during the answer", 0, "piece", "An", {{"user", "q"}, {"assistant", "An"}}, 1},
+      {"during a compaction", 2, "summary", "", {{"user", "q"}}, 1},
+  };
+  for (const Case& c : cases) {
+    server.clear_requests();
+    std::stop_source stop;
+    const std::string stop_at = c.stop_at;
+    server.set_handler([&](const testing::RecordedRequest& r) {
+      if (r.body.find("\"stream\":true") != std::string::npos) {
+        testing::Reply reply = testing::stream_reply({"An", "swer", " more"});
+        reply.pause = std::chrono::seconds(2);
+        return reply;
+      }
+      if (stop_at == "summary") stop.request_stop();
+      return testing::completion_reply(r.body.find("要約") != std::string::npos ? "SUM" : "T");
+    });
+    const Conversation before =
+        c.turns_before ? with_exchanges(c.turns_before) : Conversation::create("s");
+    ChatSession s = session(before, 1, 1);
+    if (stop_at == "start") stop.request_stop();
+    auto answer = s.chat(
+        "q", {}, SYSTEM_PROMPT,
+        [&](const std::string&) {
+          if (stop_at == "piece") stop.request_stop();
+        },
+        stop.get_token());
+    ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error();
+    EXPECT_EQ(*answer, c.result) << c.name;
+    Messages added;
+    for (std::size_t i = before.messages.size(); i < s.conversation.messages.size(); ++i)
+      added.emplace_back(s.conversation.messages[i].role, s.conversation.messages[i].content);
+    EXPECT_EQ(added, c.added) << c.name;
+    EXPECT_EQ(s.conversation.messages.size(), before.messages.size() + c.added.size()) << c.name;
+    EXPECT_EQ(s.conversation.summary, before.summary) << c.name;
+    EXPECT_EQ(s.conversation.title, before.title) << c.name;
+    EXPECT_EQ(server.request_count(), c.requests) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vell

@@ -1,7 +1,8 @@
 // The window and the tray as a user meets them: minimize hides the window while
 // a tray icon is shown (and only then), the tray brings it back focused, a tray
 // that goes away gives the window back, closing, quitting and ending signals
-// save the open conversations and end the process with 0.
+// save the open conversations and end the process with 0 (ending while work runs:
+// ending.test.mjs).
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -194,36 +195,6 @@ test('closing when the history folder cannot be made prints the line and still e
   }
 });
 
-// Starts a slow turn (40 pieces 250 ms apart) and waits until it streams.
-async function startSlowTurn(app, id) {
-  await app.run(`
-    window.slowTokens = 0;
-    await window.vellShell.listen('stream_token', (e) => { if (e.payload.token.startsWith('slow')) window.slowTokens++; });
-    window.vellShell.invoke('chat', { sessionId: args[0], message: 'SLOW please', useVell: false });
-    done(true);`, id);
-  await waitFor(() => app.session.execute('return window.slowTokens >= 2'), { what: 'the turn to stream' });
-}
-
-test('the tray item quit during a streaming turn saves the session as before the turn and exits 0 at once', async () => {
-  const app = await App.launch({ llmUrl: chat.url });
-  try {
-    const id = '20260102_090000';
-    assert.ok((await app.invoke('chat', { sessionId: id, message: 'hello', useVell: false })).ok);
-    await startSlowTurn(app, id);
-    const start = Date.now();
-    await app.trayClick('終了');
-    assert.equal(await app.exitCode(), 0);
-    // Well before the 10 s the turn still had to run.
-    assert.ok(Date.now() - start < 5000, `quit took ${Date.now() - start} ms`);
-    const files = historyFiles(app);
-    assert.equal(files.length, 1);
-    const saved = JSON.parse(fs.readFileSync(path.join(app.dir, 'history', files[0]), 'utf8'));
-    assert.deepEqual(saved.messages.map((m) => m.content), ['hello', 'Hello, world']);
-  } finally {
-    await app.stop();
-  }
-});
-
 // True when the legacy tray (trayer) holds a window of the application: its
 // icon is embedded.
 async function embeddedInLegacyTray() {
@@ -286,29 +257,5 @@ test('SIGTERM and SIGHUP save the open conversations as the close button does an
     } finally {
       await app.stop();
     }
-  }
-});
-
-test('a second signal during the close ends the process at once', async () => {
-  const app = await App.launch({ llmUrl: chat.url });
-  try {
-    const id = '20260103_090000';
-    assert.ok((await app.invoke('chat', { sessionId: id, message: 'hello', useVell: false })).ok);
-    // The slow turn keeps the process running after the save, as it does after
-    // the close button, until the turn ends.
-    await startSlowTurn(app, id);
-    process.kill(app.pid, 'SIGTERM');
-    await waitFor(() => historyFiles(app).length === 1, { what: 'the save' });
-    assert.ok(!app.exited());
-    process.kill(app.pid, 'SIGTERM');
-    // Ended by the signal itself (128 + 15), not by the turn running out.
-    assert.equal(await app.exitCode(), 143);
-    const saved = JSON.parse(fs.readFileSync(path.join(app.dir, 'history', historyFiles(app)[0]), 'utf8'));
-    assert.deepEqual(
-      saved.messages.map((m) => m.content),
-      ['hello', 'Hello, world'],
-    );
-  } finally {
-    await app.stop();
   }
 });
