@@ -1,6 +1,7 @@
 // The message box's keyboard focus under real key presses (xdotool), a confirmed delete
-// that moves the conversation's file to the desktop's trash, and a pipe in the history
-// folder that neither shows nor stops the window. Screenshots go to VELL_E2E_OUT.
+// that moves the conversation's file to the desktop's trash (also while its reply streams),
+// conversations begun in the same second, and a pipe in the history folder that neither
+// shows nor stops the window. Screenshots go to VELL_E2E_OUT.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -180,4 +181,67 @@ test('a pipe named like a history file is not listed and the window keeps answer
   await app.session.execute("document.querySelector('textarea.message-box').value = ''");
   await type('still here');
   await waitFor(async () => (await boxText()) === 'still here', { what: 'typing after the listing' });
+});
+
+async function send(text) {
+  await app.session.execute("document.querySelector('textarea.message-box').value = ''");
+  await app.session.sendKeys(await app.session.find('textarea.message-box'), text);
+  await click('.send-btn');
+}
+
+test('conversations begun in the same second keep ids of their own', async () => {
+  const before = new Set((await app.invoke('list_sessions')).ok.map((s) => s.session_id));
+  for (let pair = 0; pair < 3; pair++) {
+    for (const text of [`quick ${pair}a`, `quick ${pair}b`]) {
+      await click('.icon-btn[title="新規会話"]');
+      await send(text);
+      await answered();
+    }
+  }
+  const made = (await app.invoke('list_sessions')).ok.filter((s) => !before.has(s.session_id));
+  assert.equal(made.length, 6, JSON.stringify(made));
+  assert.ok(made.every((s) => s.turn_count === 1), JSON.stringify(made));
+  for (const s of made) {
+    const messages = (await app.invoke('get_messages', { sessionId: s.session_id })).ok;
+    assert.equal(messages.filter((m) => m.role === 'user').length, 1, s.session_id);
+  }
+});
+
+// Last: it closes the window.
+test('a conversation deleted while its reply streams stays deleted, also after the close', async () => {
+  const id = '20261217_094000';
+  const name = `${id}_ストリーム削除.json`;
+  saveConversation(name, id);
+  await reloadList();
+  const row = await value(
+    `[...document.querySelectorAll('.session-title')].findIndex((t) => t.textContent === 'ストリーム削除')`,
+  );
+  const rows = await app.session.cmd('POST', '/elements', { using: 'css selector', value: '.session-info' });
+  await app.session.click(Object.values(rows[row])[0]);
+  await waitFor(async () => (await value("document.querySelectorAll('.message-wrap').length")) === 1, {
+    what: 'the saved conversation',
+  });
+  await send('SLOW');
+  await waitFor(() => value("!!document.querySelector('.cursor')"), { what: 'the streaming reply' });
+  await app.screenshot('delete-while-streaming');
+  await clickDelete('ストリーム削除');
+  await confirmText();
+  await app.session.cmd('POST', '/alert/accept', {});
+  // The reply stops with the delete: well before the 10 s it would still stream.
+  await waitFor(
+    () => value("!document.querySelector('.cursor') && !document.querySelector('textarea.message-box').disabled"),
+    { ms: 3000, what: 'the stream to end' },
+  );
+  await app.screenshot('deleted-while-streaming');
+  assert.ok(!(await titles()).includes('ストリーム削除'));
+  assert.ok(!(await app.invoke('list_sessions')).ok.some((s) => s.session_id === id));
+  assert.deepEqual((await app.invoke('get_messages', { sessionId: id })).ok, []);
+
+  await app.close();
+  assert.equal(await app.exitCode(), 0);
+  assert.deepEqual(
+    fs.readdirSync(history()).filter((f) => f.startsWith(id)),
+    [],
+  );
+  assert.deepEqual(fs.readdirSync(path.join(trash(), 'files')).filter((f) => f.startsWith(id)), [name]);
 });

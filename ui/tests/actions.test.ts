@@ -156,17 +156,43 @@ describe('startNewConversation', () => {
     expect(shell.calls).toEqual([
       { cmd: 'save_session', args: { sessionId: 'old' } },
       { cmd: 'load_history', args: undefined },
+      { cmd: 'list_sessions', args: undefined },
     ]);
     expect(page.sessions).toEqual(ROWS);
-    expect(page.activeSession).toBe('20260115_093005');
+    // The listed conversation of this second keeps its id; the new one takes the next.
+    expect(page.activeSession).toBe('20260115_093006');
     expect(page.messages).toEqual([]);
     expect(page.errorMessage).toBe('');
   });
 
-  it('calls nothing without an active conversation', async () => {
+  it('saves nothing without an active conversation', async () => {
     await startNewConversation();
-    expect(shell.calls).toEqual([]);
+    expect(shell.commands()).toEqual(['list_sessions']);
     expect(page.activeSession).toMatch(/^\d{8}_\d{6}$/);
+  });
+
+  it.each([
+    ['the active one', '20260115_093005', [], []],
+    ['a listed one', 'other', ['20260115_093005', '20260115_093006'], []],
+    ['an open one', 'other', [], ['20260115_093005']],
+    ['all three', '20260115_093005', ['20260115_093006'], ['20260115_093007']],
+  ])("takes the next free second when this second's id is %s", async (_, active, listed, open) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2026, 0, 15, 9, 30, 5));
+    page.activeSession = active;
+    shell.answers.set(
+      'load_history',
+      listed.map((id) => ({ session_id: id, title: 't', path: `/h/${id}_t.json` })),
+    );
+    shell.answers.set(
+      'list_sessions',
+      open.map((id) => ({ session_id: id, title: null, turn_count: 0 })),
+    );
+    await startNewConversation();
+    const taken = new Set([active, ...listed, ...open]);
+    let expected = 5;
+    while (taken.has(`20260115_0930${String(expected).padStart(2, '0')}`)) expected++;
+    expect(page.activeSession).toBe(`20260115_0930${String(expected).padStart(2, '0')}`);
   });
 
   it('only logs a failed save and still starts', async () => {
@@ -174,7 +200,7 @@ describe('startNewConversation', () => {
     shell.failures.set('save_session', 'no dir');
     await startNewConversation();
     expect(consoleError).toHaveBeenCalledWith('Failed to save session:', 'no dir');
-    expect(shell.commands()).toEqual(['save_session']);
+    expect(shell.commands()).toEqual(['save_session', 'list_sessions']);
     expect(page.activeSession).not.toBe('old');
     expect(page.errorMessage).toBe('');
   });
@@ -205,6 +231,7 @@ describe('deleteSession', () => {
       'load_history',
       'save_session',
       'load_history',
+      'list_sessions',
     ]);
     expect(page.activeSession).not.toBe('gone');
     expect(page.messages).toEqual([]);

@@ -32,6 +32,7 @@ export class FakeShell implements VellShell {
 
   constructor() {
     this.answers.set('load_history', []);
+    this.answers.set('list_sessions', []);
     this.answers.set('index_stats', { total_chunks: 0, by_source_type: [] });
     this.answers.set('save_session', null);
     this.answers.set('delete_session', true);

@@ -20,6 +20,16 @@ describe('makeSessionId', () => {
   it('uses the current local time', () => {
     expect(makeSessionId()).toMatch(/^\d{8}_\d{6}$/);
   });
+
+  const at = new Date(2026, 0, 15, 9, 30, 5);
+  it.each([
+    [at, ['20260115_093005'], '20260115_093006'],
+    [at, ['20260115_093005', '20260115_093006', '20260115_093008'], '20260115_093007'],
+    [at, ['20260115_093004'], '20260115_093005'],
+    [new Date(2026, 11, 31, 23, 59, 59), ['20261231_235959'], '20270101_000000'],
+  ])('%s with the ids %j taken -> %s', (now, taken, id) => {
+    expect(makeSessionId(now, new Set(taken))).toBe(id);
+  });
 });
 
 describe('formatSessionId', () => {

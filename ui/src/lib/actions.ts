@@ -60,6 +60,25 @@ export async function selectSession(id: string): Promise<void> {
   await focusMessageBox();
 }
 
+/** The ids a new conversation must not take: the active one and the listed ones. */
+function takenIds(): Set<string> {
+  const taken = new Set(page.sessions.map((row) => row.session_id));
+  if (page.activeSession) taken.add(page.activeSession);
+  return taken;
+}
+
+/** A new conversation's id, clear of the active, listed and open conversations' ids. */
+async function newSessionId(): Promise<string> {
+  const taken = takenIds();
+  try {
+    const open = await invoke<{ session_id: string }[]>('list_sessions');
+    for (const row of open) taken.add(row.session_id);
+  } catch (e) {
+    console.error('Failed to list open sessions:', e);
+  }
+  return makeSessionId(new Date(), taken);
+}
+
 export async function startNewConversation(): Promise<void> {
   if (page.activeSession) {
     try {
@@ -69,7 +88,7 @@ export async function startNewConversation(): Promise<void> {
       console.error('Failed to save session:', e);
     }
   }
-  page.activeSession = makeSessionId();
+  page.activeSession = await newSessionId();
   page.messages = [];
   page.errorMessage = '';
   await focusMessageBox();
@@ -94,7 +113,7 @@ function dropStreaming(): void {
  * the answer as its pieces arrive. */
 export async function sendMessage(text: string): Promise<void> {
   if (text.trim() === '') return;
-  const id = page.activeSession ?? makeSessionId();
+  const id = page.activeSession ?? makeSessionId(new Date(), takenIds());
   page.activeSession = id;
   const useVell = page.useVell;
   page.messages.push({ role: 'user', content: text, created_at: new Date().toISOString() });

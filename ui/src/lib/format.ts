@@ -1,11 +1,25 @@
 const pad2 = (n: number) => String(n).padStart(2, '0');
 
-/** A new session id from the local time: YYYYMMDD_HHMMSS. */
-export function makeSessionId(now: Date = new Date()): string {
+function idAt(t: Date): string {
   return (
-    `${String(now.getFullYear()).padStart(4, '0')}${pad2(now.getMonth() + 1)}${pad2(now.getDate())}` +
-    `_${pad2(now.getHours())}${pad2(now.getMinutes())}${pad2(now.getSeconds())}`
+    `${String(t.getFullYear()).padStart(4, '0')}${pad2(t.getMonth() + 1)}${pad2(t.getDate())}` +
+    `_${pad2(t.getHours())}${pad2(t.getMinutes())}${pad2(t.getSeconds())}`
   );
+}
+
+/** A new session id from the local time: YYYYMMDD_HHMMSS. An id in `taken` (two
+ * conversations begun in the same second) moves on to the next free second. */
+export function makeSessionId(
+  now: Date = new Date(),
+  taken: ReadonlySet<string> = new Set(),
+): string {
+  const t = new Date(now.getTime());
+  let id = idAt(t);
+  while (taken.has(id)) {
+    t.setSeconds(t.getSeconds() + 1);
+    id = idAt(t);
+  }
+  return id;
 }
 
 /** 20260115_093005 -> 2026/01/15 09:30; shorter ids are shown as they are. */
