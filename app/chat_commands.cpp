@@ -93,7 +93,8 @@ Result<std::string> chat_command(AppState& state, EventSink& events, const std::
   return answer;
 }
 
-Result<std::string> query_command(AppState& state, const std::string& text, bool use_vell) {
+Result<std::string> query_command(AppState& state, const std::string& text, bool use_vell,
+                                  std::stop_token ending) {
   VellConfig vell_config;
   EmbedderConfig embedder_config;
   LlmConfig llm_config;
@@ -122,7 +123,7 @@ Result<std::string> query_command(AppState& state, const std::string& text, bool
     context = build_context(Retriever(vell_config, *store).search(*query));
   }
 
-  return llm->complete(build_messages(SYSTEM_PROMPT, context, {}, text), 0.7f);
+  return llm->complete(build_messages(SYSTEM_PROMPT, context, {}, text), 0.7f, ending);
 }
 
 }  // namespace vell

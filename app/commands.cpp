@@ -43,7 +43,7 @@ Result<Json> run_task_command(AppState& state, EventSink& events, const std::str
     if (!text) return std::move(text).take_error();
     auto use_vell = arg_bool(args, name, "useVell");
     if (!use_vell) return std::move(use_vell).take_error();
-    return to_json_result(query_command(state, *text, *use_vell));
+    return to_json_result(query_command(state, *text, *use_vell, ending));
   }
   auto path = arg_string(args, name, "path");
   if (!path) return std::move(path).take_error();

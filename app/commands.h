@@ -38,7 +38,9 @@ void dispatch_command(const CommandContext& ctx, const std::string& name, Json a
 Result<std::string> chat_command(AppState& state, EventSink& events, const std::string& session_id,
                                  const std::string& message, bool use_vell,
                                  std::stop_token ending = {});
-Result<std::string> query_command(AppState& state, const std::string& text, bool use_vell);
+// A stop of `ending` ends the request at once and fails the call.
+Result<std::string> query_command(AppState& state, const std::string& text, bool use_vell,
+                                  std::stop_token ending = {});
 // How an ingest writes its run: the lock is taken for one slice at a time and
 // released after `max_chunks` chunks or once `max_time` has passed, whichever
 // comes first, so that the window's commands wait for one slice at most. An
