@@ -5,11 +5,14 @@
 // ending.test.mjs).
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { App, sleep, startChatServer, startTrayWatcher, stopTrayWatcher, waitFor } from './lib/app.mjs';
+
+const run = promisify(execFile);
 
 let chat;
 before(async () => {
@@ -257,5 +260,65 @@ test('SIGTERM and SIGHUP save the open conversations as the close button does an
     } finally {
       await app.stop();
     }
+  }
+});
+
+// The application's web process (the page's), found among its descendants.
+function webProcessOf(appPid) {
+  const parent = (pid) => Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      let p = Number(entry);
+      while (p > 1 && p !== appPid) p = parent(p);
+      if (p === appPid) return Number(entry);
+    } catch {}
+  }
+  return null;
+}
+
+test("when the page's web process dies the window loads the page again, which answers", async () => {
+  const app = await App.launch({ llmUrl: chat.url });
+  try {
+    const id = '20260104_080000';
+    assert.ok((await app.invoke('chat', { sessionId: id, message: 'hello', useVell: false })).ok);
+    const web = webProcessOf(app.pid);
+    assert.ok(web, 'no web process');
+    process.kill(web, 'SIGKILL');
+    await waitFor(() => app.stderr().includes("the page's web process ended (crashed); loading the page again"), {
+      what: 'the line on standard error',
+    });
+    await waitFor(() => (webProcessOf(app.pid) ?? web) !== web, { what: 'a new web process' });
+    // WebDriver ends its session with the crash: the page is driven by real key presses now.
+    // The loaded page gives the message box the focus.
+    await waitFor(
+      async () => {
+        await run('xdotool', ['type', '--delay', '30', 'x']);
+        const { stdout } = await run('xdotool', ['getactivewindow', 'getwindowname']);
+        return stdout.includes('HOLLIN_VELL/UI');
+      },
+      { what: 'the window to take keys' },
+    );
+    // Time for the page to load and give the box the focus (nothing here can ask it).
+    await sleep(3000);
+    await run('xdotool', ['key', 'ctrl+a', 'BackSpace']);
+    await run('xdotool', ['type', '--delay', '30', 'after the crash']);
+    await run('xdotool', ['key', 'Return']);
+    await sleep(2000);
+    await app.screenshot('page-after-web-process-ended');
+    await app.close();
+    assert.equal(await app.exitCode(), 0);
+    // The open conversation lived in the application; the new page's question started another.
+    const files = fs.readdirSync(path.join(app.dir, 'history'));
+    const conversations = files.map((f) => JSON.parse(fs.readFileSync(path.join(app.dir, 'history', f), 'utf8')));
+    assert.deepEqual(conversations.find((c) => c.id === id)?.messages.map((m) => m.content), ['hello', 'Hello, world']);
+    assert.ok(
+      conversations.some((c) => c.messages.map((m) => m.content).join('|') === 'after the crash|Hello, world'),
+      JSON.stringify(conversations.map((c) => c.messages)),
+    );
+    assert.equal(app.stderr().split('\n').filter((l) => l.includes('web process ended')).length, 1);
+  } finally {
+    await app.stop();
   }
 });
