@@ -10,7 +10,15 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { App, sleep, startChatServer, startTrayWatcher, stopTrayWatcher, waitFor } from './lib/app.mjs';
+import {
+  App,
+  sleep,
+  startChatServer,
+  startTrayWatcher,
+  stopTrayWatcher,
+  waitFor,
+  webProcessOf,
+} from './lib/app.mjs';
 
 const run = promisify(execFile);
 
@@ -262,21 +270,6 @@ test('SIGTERM and SIGHUP save the open conversations as the close button does an
     }
   }
 });
-
-// The application's web process (the page's), found among its descendants.
-function webProcessOf(appPid) {
-  const parent = (pid) => Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
-      let p = Number(entry);
-      while (p > 1 && p !== appPid) p = parent(p);
-      if (p === appPid) return Number(entry);
-    } catch {}
-  }
-  return null;
-}
 
 test("when the page's web process dies the window loads the page again, which answers", async () => {
   const app = await App.launch({ llmUrl: chat.url });

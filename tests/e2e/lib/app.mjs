@@ -210,6 +210,21 @@ function installFakeBrowser(xdgData, xdgConfig, record) {
   fs.writeFileSync(path.join(xdgConfig, 'mimeapps.list'), `[Default Applications]\n${handlers}\n`);
 }
 
+// The application's web process (the page's) among its descendants, or null.
+export function webProcessOf(appPid) {
+  const parent = (pid) => Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      let p = Number(entry);
+      while (p > 1 && p !== appPid) p = parent(p);
+      if (p === appPid) return Number(entry);
+    } catch {}
+  }
+  return null;
+}
+
 export class App {
   // Options: llmUrl (chat server), historyDir (relative to the app's folder or
   // absolute), extraEnv (more environment), tray (false: no tray watcher;
