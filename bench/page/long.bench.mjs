@@ -8,9 +8,11 @@
 //
 // (the variables as for the window tests; a build configured with -DVELL_E2E=ON).
 // VELL_BENCH_REPLIES=para256k,tiny picks replies (names in tests/e2e/lib/long-replies.mjs);
-// VELL_BENCH_LIMIT_S bounds each wait (default 60 s).
+// VELL_BENCH_LIMIT_S bounds each wait (default 60 s). Beside them, how long the page's
+// worker takes to convert each reply whole (from the built page in VELL_PAGE_DIR).
 import fs from 'node:fs';
 import os from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
 import { App, waitFor } from '../../tests/e2e/lib/app.mjs';
 import {
@@ -45,10 +47,54 @@ function webMemory(appPid) {
 
 async function measure(app, start) {
   const before = webMemory(app.pid);
-  const r = await measureReply(app, start, LIMIT_MS);
+  let r;
+  try {
+    r = await measureReply(app, start, LIMIT_MS);
+  } catch (e) {
+    // The page did not answer (a stall longer than the script's time), or its process ended.
+    const after = webMemory(app.pid);
+    return `no answer (${String(e.message ?? e).split('\n')[0]}); web process ${before.rss} -> ${after.rss} MB`;
+  }
   const after = webMemory(app.pid);
   const shown = r.ms === null ? `not whole within ${LIMIT_MS / 1000} s` : `whole after ${r.ms} ms`;
   return `${shown}, longest stall ${r.longest} ms, ${r.length} characters shown; web process ${before.rss} -> ${after.rss} MB (peak ${after.peak} MB)`;
+}
+
+// The page's Markdown worker, as built.
+function workerUrl() {
+  const dir = path.join(process.env.VELL_PAGE_DIR ?? '', '_app/immutable/workers');
+  const file = fs.existsSync(dir) && fs.readdirSync(dir).find((f) => /^markdown\.worker.*\.js$/.test(f));
+  return file ? `app://localhost/_app/immutable/workers/${file}` : null;
+}
+
+// How long the page's worker takes to convert the whole text (a reopened reply's one
+// conversion), off the page's thread: what of a reply's time is the parser's and not WebKit's.
+const convertScript = `
+  const [url, text, limit] = args;
+  const worker = new Worker(url, { type: 'module' });
+  const ask = (key, content) => new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), limit);
+    worker.onmessage = (e) => { clearTimeout(timer); resolve({ data: e.data }); };
+    worker.onerror = (e) => { clearTimeout(timer); resolve({ error: String(e.message) }); };
+    worker.postMessage([key, content, false]);
+  });
+  await ask(1, 'warm up');
+  const t0 = performance.now();
+  const r = await ask(2, text);
+  const ms = Math.round(r?.data?.ms ?? performance.now() - t0);
+  worker.terminate();
+  const changes = r?.data?.conversion?.changes;
+  done(r === null ? { ms: null } : { ms, failed: !changes, blocks: changes?.length,
+    html: changes?.reduce((n, [, html]) => n + html.length, 0) });`;
+
+async function conversion(app, text) {
+  const url = workerUrl();
+  if (!url) return 'worker not found (VELL_PAGE_DIR)';
+  const r = await app.run(convertScript, url, text, LIMIT_MS);
+  if (r.thrown) return `failed: ${r.thrown}`;
+  if (r.ms === null) return `not done within ${LIMIT_MS / 1000} s`;
+  if (r.failed) return `${r.ms} ms, failed (shown as text)`;
+  return `${r.ms} ms, ${r.blocks} blocks, ${Math.round(r.html / 1024)} KB of HTML`;
 }
 
 test('long replies benchmark', async () => {
@@ -65,6 +111,7 @@ test('long replies benchmark', async () => {
         await waitFor(() => app.session.execute("return !!document.querySelector('.session-item')"), {
           what: 'the list',
         });
+        console.log(`${what}, the worker's conversion: ${await conversion(app, text)}`);
         // Opened from its history file, into the empty window.
         const reopened = await measure(app, openConversation(name));
         console.log(`${what} (${text.length} characters), reopened: ${reopened}`);

@@ -28,7 +28,25 @@ export const LONG_REPLIES = {
   links: ['2 KB of "[a](" x500', '[a]('.repeat(500) + '\n\n'],
   stars: ['12 KB of "*a " x4,000', '*a '.repeat(4_000) + '\n\n'],
   quotes: ['5 KB of ">" x5,000 then " x"', '>'.repeat(5_000) + ' x\n\n'],
+  // Blocks whose HTML WebKit could not lay out in a frame, or whose inline text is a slow case
+  // of the parser.
+  quotelist: ['100,000 list items in a quote', repeat(100_000, (i) => `> - ${i % 10}\n`) + '\n'],
+  itemlist: ['100,000 items under one list item', '- a\n' + repeat(100_000, (i) => `  - ${i % 10}\n`) + '\n'],
+  widetable: ['a table of 500 columns and 1,000 rows', table(500, 1_000)],
+  longtable: ['a table of 10 columns and 45,000 rows', table(10, 45_000)],
+  autolinks: ['50,000 unclosed autolinks "<http://a"', '<http://a'.repeat(50_000) + '\n\n'],
+  strongs: ['"**a" x20,000', '**a'.repeat(20_000) + '\n\n'],
+  deepquotes: ['"> " x10,000 then a word', '> '.repeat(10_000) + 'word\n\n'],
+  deeplists: ['list items nested 900 deep', repeat(900, (i) => `${'  '.repeat(i)}- ${i % 10}\n`) + '\n'],
+  line1m: ['1 MB on one line', 'word '.repeat(200_000) + '\n\n'],
+  code1m: ['a code block of 1 MB', '```\n' + repeat(80_000, (i) => `let x${i % 10} = ${i % 10};\n`) + '```\n\n'],
 };
+
+// A table of `columns` one-character columns and `rows` rows.
+function table(columns, rows) {
+  const line = (cell) => `|${cell}`.repeat(columns) + '|\n';
+  return line('h') + line('-') + repeat(rows, (i) => line(i % 10)) + '\n';
+}
 
 export function longReply(name) {
   return LONG_REPLIES[name][1] + END;
