@@ -11,7 +11,7 @@ import { SLICE_HTML } from '../src/lib/markdown-view';
 import SessionList from '../src/lib/components/SessionList.svelte';
 import { page } from '../src/lib/state.svelte';
 import { FakeShell, flush, installFake } from './fake-shell';
-import { stubWorker, type WorkerFaults } from './markdown-worker';
+import { shownHtml, stubWorker, type WorkerFaults } from './markdown-worker';
 
 let shell: FakeShell;
 
@@ -454,7 +454,7 @@ describe('MessageBubble', () => {
     stubWorker({ delay: 500 });
     const doc = Array.from({ length: 2000 }, () => 'the same paragraph again').join('\n\n');
     const { container, rerender } = render(MessageBubble, { role: 'assistant', content: doc, streaming: true }); // prettier-ignore
-    const html = () => container.querySelector('.content')!.innerHTML;
+    const html = () => shownHtml(container.querySelector('.content')!);
     await vi.advanceTimersByTimeAsync(520);
     const first = html().length;
     expect(first).toBeGreaterThan(0);

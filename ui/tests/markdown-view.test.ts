@@ -3,6 +3,7 @@ import { FRAME_BUDGET_MS, createFrames } from '../src/lib/frames';
 import { renderMarkdown } from '../src/lib/markdown';
 import { convert, newMessageState, type MessageState } from '../src/lib/markdown-convert';
 import type { Converted, Converter } from '../src/lib/markdown-stream';
+import { shownHtml } from './markdown-worker';
 import { MarkdownView } from '../src/lib/markdown-view';
 
 // Frames on a clock of the test's: time moves only when a test (or a slice) moves it, and a
@@ -149,6 +150,33 @@ describe('a message view', () => {
     expect(Math.min(...added)).toBeGreaterThanOrEqual(1);
     expect(Math.max(...added)).toBeLessThanOrEqual(4);
     expect(box.innerHTML).toBe(renderMarkdown(paragraphs(40)));
+  });
+
+  it('puts the blocks after the first thousand into boxes of a thousand laid out only near the view', () => {
+    const { box, view, draw, answer } = setUp(1e9);
+    const doc = paragraphs(2500, (i) => `${i % 7}`);
+    view.update(doc, true);
+    answer();
+    draw();
+    const tags = () => [...box.children].slice(999).map((e) => e.tagName);
+    expect(tags()).toEqual(['P', 'DIV', 'DIV']);
+    const chunks = [...box.querySelectorAll(':scope > div')] as HTMLElement[];
+    expect(
+      chunks.map((c) => [c.childElementCount, c.style.getPropertyValue('content-visibility')]),
+    ).toEqual([
+      [1000, 'auto'],
+      [500, 'auto'],
+    ]);
+    expect(shownHtml(box)).toBe(renderMarkdown(doc));
+    // Fewer blocks: the boxes no longer needed go.
+    view.update(
+      paragraphs(1500, (i) => `${i % 7}`),
+      false,
+    );
+    answer();
+    draw();
+    expect(tags()).toEqual(['P', 'DIV']);
+    expect(box.querySelector(':scope > div')!.childElementCount).toBe(500);
   });
 
   it('replaces only the blocks that changed, in place', () => {

@@ -67,3 +67,11 @@ export function applyConversion(blocks: string[], conversion: Conversion): strin
   for (const [at, html] of conversion.changes) blocks[at] = html;
   return blocks;
 }
+
+/** The HTML a message's box shows, its boxes of blocks (the blocks after the first thousand
+ * go in boxes laid out only near the view) taken apart. */
+export function shownHtml(box: Element): string {
+  const copy = box.cloneNode(true) as Element;
+  for (const chunk of copy.querySelectorAll(':scope > div')) chunk.replaceWith(...chunk.childNodes);
+  return copy.innerHTML;
+}

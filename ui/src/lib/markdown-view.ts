@@ -20,6 +20,10 @@ const CLEAN_SLICE = 8;
 const LONG_BLOCK = 32 * 1024;
 // Blocks already in place are passed over this many at a time between looks at the clock.
 const PASS_OVER = 4096;
+// The blocks after the first CHUNK go into boxes of CHUNK blocks each, laid out only while
+// near the view: WebKit lays out all of a box's children again when one is added (300,000
+// paragraphs in one box took it over 20 s, in boxes 5 s).
+const CHUNK = 1000;
 
 // One block position's content: `html` until it is cleaned into `block` (null for a text
 // shown as it is). A changed block is a new entry.
@@ -57,6 +61,8 @@ export class MarkdownView {
   private stopSync: (() => void) | null = null;
   // A cleaned block by its HTML: a repeated block is copied rather than cleaned again.
   private cleaned = new Map<string, Block>();
+  // The boxes of the blocks after the first CHUNK, in order.
+  private chunks: HTMLElement[] = [];
 
   constructor(
     private readonly box: Element,
@@ -186,6 +192,8 @@ export class MarkdownView {
       this.done++;
     }
     while (shown.length > target.length) this.remove(shown.pop()!);
+    const chunks = Math.max(0, Math.ceil(shown.length / CHUNK) - 1);
+    while (this.chunks.length > chunks) this.chunks.pop()!.remove();
     if (this.cleaned.size > 2 * this.list.length + 64) this.forgetCleaned();
     return false;
   }
@@ -221,16 +229,28 @@ export class MarkdownView {
     const before = this.shown[at];
     if (before) {
       const anchor = before.block!.nodes[0];
-      for (const node of nodes) this.box.insertBefore(node, anchor);
+      for (const node of nodes) anchor.parentNode!.insertBefore(node, anchor);
       this.remove(before);
-    } else this.box.append(...nodes);
+    } else this.holder(at).append(...nodes);
     this.shown[at] = entry;
   }
 
-  private remove(entry: Entry) {
-    for (const node of entry.block!.nodes) {
-      if (node.parentNode === this.box) this.box.removeChild(node);
+  // The box a block position's nodes go into.
+  private holder(at: number): Element {
+    const k = Math.floor(at / CHUNK);
+    if (k === 0) return this.box;
+    if (!this.chunks[k - 1]) {
+      const chunk = document.createElement('div');
+      chunk.style.setProperty('content-visibility', 'auto');
+      chunk.style.setProperty('contain-intrinsic-size', `auto ${CHUNK}lh`);
+      this.chunks[k - 1] = chunk;
+      this.box.append(chunk);
     }
+    return this.chunks[k - 1];
+  }
+
+  private remove(entry: Entry) {
+    for (const node of entry.block!.nodes) node.parentNode?.removeChild(node);
   }
 
   // Keeps the cleaned blocks of the blocks in hand only.
