@@ -2,15 +2,17 @@ import { Marked, type Token } from 'marked';
 import { describe, expect, it } from 'vitest';
 import {
   DEPTH,
+  INLINE_WORK,
   LIST_ITEMS,
   PART_COST,
   TEXT_PART,
   blockParts,
+  lexerBounds,
   type Part,
 } from '../src/lib/markdown-bounds';
 
 // As the page's converter lexes and renders.
-const marked = new Marked({ gfm: true, breaks: true, async: false });
+const marked = new Marked({ gfm: true, breaks: true, async: false }, lexerBounds());
 const lex = (text: string) => marked.lexer(text).filter((t) => t.type !== 'space');
 // As the page's converter does, without the line breaks between tags.
 const render = (token: Token) =>
@@ -65,7 +67,14 @@ const LARGE: [string, string, 'split' | 'text'][] = [
   ['many unclosed autolinks', '<http://a'.repeat(3000), 'text'],
   ['a paragraph of 100 KB', 'word '.repeat(20_000), 'text'],
   ['quotes nested past the depth', '> '.repeat(DEPTH + 5) + 'deep', 'text'],
+  ['quotes nested 10,000 deep', '> '.repeat(10_000) + 'deep', 'text'],
   ['lists nested past the depth', rep(DEPTH, (i) => `${'  '.repeat(i)}- ${i}\n`), 'text'],
+  ['lists nested 300 deep', rep(300, (i) => `${'  '.repeat(i)}- ${i}\n`), 'text'],
+  [
+    'a quote of lists nested past the depth',
+    rep(DEPTH, (i) => `> ${'  '.repeat(i)}- ${i}\n`),
+    'text',
+  ],
   ['emphasis nested past the depth', '*'.repeat(2 * DEPTH) + 'x' + '*'.repeat(2 * DEPTH), 'text'],
   ['raw HTML of many tags', '<div>\n' + '<b>x</b>'.repeat(3000) + '\n</div>', 'text'],
   ['raw HTML nested past the depth', '<div>\n' + '<i>'.repeat(DEPTH + 5) + 'x\n\n', 'text'],
@@ -105,7 +114,6 @@ describe('blockParts', () => {
     const [token] = lex(text);
     const parts = blockParts(token);
     const htmls = parts.map((p) => render(p.token));
-    expect(parts[0].key).not.toBe(token.raw);
     for (const html of htmls) {
       const s = shape(html);
       expect(s.elements).toBeLessThanOrEqual(PART_COST);
@@ -115,7 +123,7 @@ describe('blockParts', () => {
     }
     if (kind === 'text') {
       // Paragraphs of its text, escaped: nothing of it is markup.
-      expect(parts.every((p) => p.token.type === 'paragraph')).toBe(true);
+      expect(htmls.every((html) => dom(html).querySelector(':not(p)') === null)).toBe(true);
       expect(content(htmls)).toBe(token.raw.replace(/\s+/g, ''));
     } else {
       expect(parts.length).toBeGreaterThan(1);
@@ -168,9 +176,11 @@ describe('blockParts', () => {
       for (let end = text.length / 4; end < text.length; end += text.length / 4) {
         const parts = blockParts(lex(text.slice(0, end))[0]);
         all.push(...parts);
-        // All but its last part (still growing) are the whole block's too, unless it grows
-        // from parts into text (a table once its cells pass one per few bytes).
-        if (parts.length > 1 && parts[0].token.type === final[0].token.type) {
+        // All but its last part (still growing) are the whole block's too, once its first
+        // part is (not so where the block changes how it is shown as it grows: a table
+        // into text once its cells pass one per few bytes, a paragraph parsed a line at a
+        // time once its marks would cost too much).
+        if (parts.length > 1 && parts[0].key === final[0].key) {
           expect(parts.slice(0, -1).map((p) => p.key)).toEqual(
             final.slice(0, parts.length - 1).map((p) => p.key),
           );
@@ -182,6 +192,22 @@ describe('blockParts', () => {
         seen.set(part.key, html);
       }
     }
+  });
+
+  it('parses inline marks a line at a time where their parse would cost too much', () => {
+    // Each line with its emphasis; a line whose marks alone would cost too much, as text.
+    const heavy = '*a '.repeat(Math.ceil(Math.sqrt(INLINE_WORK / 3)) + 10);
+    const text = rep(2000, (i) => `line **${i}** and *more*\n`) + heavy + '\nlast **one**';
+    const [token] = lex(text);
+    const box = dom(
+      blockParts(token)
+        .map((p) => render(p.token))
+        .join(''),
+    );
+    expect(box.querySelectorAll('strong')).toHaveLength(2001);
+    expect(box.querySelectorAll('em')).toHaveLength(2000);
+    const shown = rep(2000, (i) => `line ${i} and more\n`) + heavy + '\nlast one';
+    expect(box.textContent!.replace(/\s+/g, '')).toBe(shown.replace(/\s+/g, ''));
   });
 
   // A part's HTML may change with the definitions only where its text has a bracket.

@@ -345,12 +345,13 @@ describe('a long list', () => {
       ['UL', 'auto', 'auto 100lh'],
       ['P', '', ''],
     ]);
-    // Only a block's own list: one inside a quote or an item is laid out with it.
+    // A list inside a quote or an item: the block that holds it.
     const nested = shown('> ' + list(150).replace(/\n/g, '\n> ') + '\n\n- a\n' + list(150, (i) => `  - ${i}\n`)); // prettier-ignore
     expect(nested).toEqual([
-      ['BLOCKQUOTE', '', ''],
-      ['UL', '', ''],
+      ['BLOCKQUOTE', 'auto', 'auto 150lh'],
+      ['UL', 'auto', 'auto 151lh'],
     ]);
+    expect(shown('> ' + list(99).replace(/\n/g, '\n> '))).toEqual([['BLOCKQUOTE', '', '']]);
   });
 
   it.each([

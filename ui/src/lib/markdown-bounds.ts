@@ -3,7 +3,7 @@
 // WebKit styles and lays out all of it before the next frame: a block whose HTML is more than
 // a frame's work (too many elements, too deep, too many table cells, too many list items at
 // any depth) is split here, where its tokens are known, or shown as its text.
-import type { Token as MarkedToken, Tokens } from 'marked';
+import { Tokenizer, type MarkedExtension, type Token as MarkedToken, type Tokens } from 'marked';
 
 export type Token = MarkedToken;
 
@@ -44,6 +44,102 @@ export const DEPTH = 64;
  * it costs far less, and the page's work for any reply stays within that of a list of
  * one-character items (1 MB of them: 250,000 items). */
 export const BYTES_PER_ELEMENT = 4;
+
+/** Inline text whose parse may cost more than this (its emphasis, strike, link and code
+ * marks times its length) is parsed a line at a time, and a line over it is shown as its
+ * text: the parser looks for the end of each mark in all the text after it (4,000 "*a " on
+ * one 12 KB line take it over a second, 2,000 "[a](" ten). */
+export const INLINE_WORK = 1 << 20;
+
+function inlineWork(text: string): number {
+  let marks = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    // * _ ~ [ `
+    if (c === 42 || c === 95 || c === 126 || c === 91 || c === 96) marks++;
+  }
+  return marks * text.length;
+}
+
+type Lexer = Tokenizer['lexer'];
+// Set on a token that stands for what a quote or list nested past DEPTH holds.
+const TOO_DEEP = 'tooDeep';
+
+// The inline tokens of a text whose parse would cost too much: each line parsed on its own
+// (emphasis cannot span lines then), a line over INLINE_WORK as its text.
+function linesOf(lexer: Lexer, text: string): Token[] {
+  const tokens: Token[] = [];
+  text.split('\n').forEach((line, i) => {
+    if (i > 0) tokens.push({ type: 'br', raw: '\n' });
+    if (line === '') return;
+    const cheap = inlineWork(line) <= INLINE_WORK;
+    tokens.push(
+      cheap
+        ? { type: 'text', raw: line, text: line, tokens: lexer.inline(line) }
+        : { type: 'text', raw: line, text: line, escaped: false },
+    );
+  });
+  return tokens;
+}
+
+// A block whose inline text would cost too much to parse keeps the tokens of linesOf; its
+// text's own parse, queued by the default tokenizer, is taken back.
+function boundInline<T extends { text: string; tokens: Token[] }>(lexer: Lexer, token?: T) {
+  if (!token || inlineWork(token.text) <= INLINE_WORK) return token;
+  const queue = (lexer as unknown as { inlineQueue: { tokens: Token[] }[] }).inlineQueue;
+  if (queue.at(-1)?.tokens === token.tokens) queue.pop();
+  token.tokens = linesOf(lexer, token.text);
+  return token;
+}
+
+/**
+ * What the Markdown lexer reads of a block that is shown as its text anyway: a quote or list
+ * nested past DEPTH holds its rest as one token (read once, not once per level), and the
+ * inline text of a block is bounded by INLINE_WORK. For the lexer whose blocks blockParts
+ * is given.
+ */
+export function lexerBounds(): MarkedExtension {
+  // The levels of elements the quotes and lists being read open.
+  let levels = 0;
+  const base = Tokenizer.prototype;
+  function nested<T>(levelsOwn: number, rule: 'blockquote' | 'list', read: (src: string) => T) {
+    return function (this: Tokenizer, src: string): T {
+      if (levels + levelsOwn > DEPTH && this.rules.block[rule].exec(src)) {
+        // Any block in the token's place stands for it: it is shown as its text.
+        const text = { type: 'text', raw: src, text: src, escaped: false };
+        const token = { type: 'paragraph', raw: src, text: src, tokens: [text], [TOO_DEEP]: true };
+        return token as unknown as T;
+      }
+      levels += levelsOwn;
+      try {
+        return read.call(this, src);
+      } finally {
+        levels -= levelsOwn;
+      }
+    };
+  }
+  return {
+    tokenizer: {
+      blockquote: nested(1, 'blockquote', base.blockquote),
+      list: nested(2, 'list', base.list),
+      paragraph(src) {
+        return boundInline(this.lexer, base.paragraph.call(this, src));
+      },
+      text(src) {
+        return boundInline(
+          this.lexer,
+          base.text.call(this, src) as Tokens.Text & { tokens: Token[] },
+        );
+      },
+      heading(src) {
+        return boundInline(this.lexer, base.heading.call(this, src));
+      },
+      lheading(src) {
+        return boundInline(this.lexer, base.lheading.call(this, src));
+      },
+    },
+  };
+}
 
 // What a token costs: its elements (a table cell counts CELL_COST), its text laid out as
 // text in bytes, how deep its elements nest and the most items of one of its lists.
@@ -109,6 +205,7 @@ function ownLevels(token: Anything, elements: number): number {
 function add(token: Anything, c: Cost, at: number, room: number): number {
   const t = token as Tokens.Generic;
   if (t.type === 'html') return addHtml(t.text, c, at);
+  if (t[TOO_DEEP]) c.depth = Infinity;
   const elements = ownElements(token);
   const here = at + ownLevels(token, elements);
   c.elements += elements;
@@ -241,22 +338,37 @@ const sigOf = (pieces: Piece[]) => pieces.map((p) => p.sig).join('');
 
 function splitList(list: Tokens.List): Piece[] {
   const first = list.start === '' ? 1 : Number(list.start);
-  // Items that do not fit alone are split into pieces, each shown as an item of its own.
-  const items: (Piece & { at: number })[] = [];
-  list.items.forEach((item, at) => {
-    for (const piece of piecesOf(item)) items.push({ ...piece, at });
-  });
-  return group(items, LIST_ITEMS).map((g) => {
-    const start = list.ordered ? first + g[0].at : list.start;
+  const kind = `L${list.ordered ? 'o' : 'u'}${list.loose ? 'l' : 't'}`;
+  const parts: Piece[] = [];
+  let items: Piece[] = [];
+  let total = 0;
+  let from = 0;
+  const flush = () => {
+    const start = list.ordered ? first + from : list.start;
     const token: Tokens.List = {
       ...list,
-      raw: rawOf(g),
+      raw: rawOf(items),
       start,
-      items: g.map((p) => p.token as Tokens.ListItem),
+      items: items.map((p) => p.token as Tokens.ListItem),
     };
-    const kind = `L${list.ordered ? 'o' : 'u'}${list.loose ? 'l' : 't'}${start}`;
-    return { token, sig: sized(kind, sigOf(g)), cost: around(g, 1, 1, g.length) };
+    const sig = sized(`${kind}${start}`, sigOf(items));
+    parts.push({ token, sig, cost: around(items, 1, 1, items.length) });
+    items = [];
+    total = 0;
+  };
+  // Items that do not fit alone are split into pieces, each shown as an item of its own.
+  list.items.forEach((item, at) => {
+    const cost = costOf(item);
+    for (const piece of fits(cost) ? [whole(item, cost)] : splitItem(item)) {
+      const c = costIn(piece.cost);
+      if (items.length > 0 && (total + c > PART_COST || items.length >= LIST_ITEMS)) flush();
+      if (items.length === 0) from = at;
+      items.push(piece);
+      total += c;
+    }
   });
+  if (items.length > 0) flush();
+  return parts;
 }
 
 // An item's content in pieces, each in an item of its own; only the first keeps the item's

@@ -1,9 +1,9 @@
 // Markdown text to the raw HTML of its top-level blocks. No DOM: this runs in the Markdown
 // worker. The HTML is not safe to show until the page has cleaned it.
 import { Marked, type Links } from 'marked';
-import { blockParts, type Part, type Token } from './markdown-bounds';
+import { blockParts, lexerBounds, type Part, type Token } from './markdown-bounds';
 
-const marked = new Marked({ gfm: true, breaks: true, async: false });
+const marked = new Marked({ gfm: true, breaks: true, async: false }, lexerBounds());
 
 // JavaScriptCore's regex interpreter, which runs the rules its compiler cannot take, tries an
 // anchored rule at every later position too before it gives up: each block then cost a scan

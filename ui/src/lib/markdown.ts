@@ -95,13 +95,14 @@ export function cleanBlocks(htmls: readonly string[]): Block[] {
 }
 
 // WebKit keeps the layout of every list item shown, some 5 KB each (100,000 items take
-// 550 MB): a long list (a part of a longer one too) is laid out only while near the view,
-// and until then is as high as its items on one line each.
+// 550 MB): a block of many list items (a long list or a part of one, in a quote or an item
+// too) is laid out only while near the view, and until then is as high as its items on one
+// line each.
 const NEAR_ITEMS = 100;
 
 function layOutNear(node: Node): Node {
-  if (node instanceof HTMLElement && /^[OU]L$/.test(node.nodeName)) {
-    const items = node.childElementCount;
+  if (node instanceof HTMLElement && /^(?:[OU]L|BLOCKQUOTE)$/.test(node.nodeName)) {
+    const items = node.getElementsByTagName('li').length;
     if (items >= NEAR_ITEMS) {
       node.style.setProperty('content-visibility', 'auto');
       node.style.setProperty('contain-intrinsic-size', `auto ${items}lh`);
