@@ -425,27 +425,27 @@ describe('MessageBubble', () => {
     expect(shown()).toBe(text.length);
   });
 
-  it('shows a long block that still grows again only once it is half as long again', async () => {
+  it('shows again only the last part of a long line that still grows', async () => {
     vi.useFakeTimers({ toFake: FRAMES });
     stubWorker();
     const { container, rerender } = render(MessageBubble, { role: 'assistant', streaming: true });
-    const shown: number[] = [];
+    const content = () => container.querySelector('.content')!;
     let text = 'start\n\n';
-    for (let frame = 0; frame < 100; frame++) {
+    let first: Element | undefined;
+    for (let frame = 0; frame < 60; frame++) {
       text += 'word '.repeat(200);
       await rerender({ content: text, streaming: true });
-      await vi.advanceTimersByTimeAsync(20);
-      const length = container.querySelector('.content')!.textContent!.length;
-      if (length !== shown.at(-1)) shown.push(length);
+      // The frame that asks, then the one that shows the answer.
+      await vi.advanceTimersByTimeAsync(40);
+      expect(content().innerHTML).toBe(renderMarkdown(text));
+      // The parts already whole stay as they are.
+      if (first) expect(content().children[1]).toBe(first);
+      if (content().children.length > 2) first ??= content().children[1];
     }
-    // Up to 32 KB on every frame, then at 1.5 times the length shown last.
-    const long = shown.filter((n) => n > 40 * 1024);
-    expect(long.length).toBeGreaterThan(1);
-    expect(long.length).toBeLessThan(8);
-    long.slice(1).forEach((n, i) => expect(n).toBeGreaterThanOrEqual(long[i] * 1.5 - 1000));
+    expect(first).toBeDefined();
     await rerender({ content: text, streaming: false });
     await vi.advanceTimersByTimeAsync(40);
-    expect(container.querySelector('.content')!.innerHTML).toBe(renderMarkdown(text));
+    expect(content().innerHTML).toBe(renderMarkdown(text));
   });
 
   it('puts a growing render too large for a frame on screen over the next frames, while the worker is busy', async () => {

@@ -227,6 +227,8 @@ describe('a message view', () => {
       ['# a\n\n**slow** more\n\n# b', false],
     ] as const) {
       view.update(text, streaming);
+      // The text as it is too goes at most once per frame while it grows.
+      draw();
       draw();
       expect(asked).toEqual([]);
       expect(box.textContent).toBe(text);

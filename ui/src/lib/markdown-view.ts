@@ -15,9 +15,6 @@ import type { Converter } from './markdown-stream';
 export const SLICE_HTML = 16 * 1024;
 // Cleaned this many blocks at a time: one call costs far more than the few nodes of a block.
 const CLEAN_SLICE = 8;
-// A long block still growing (a long list, a long line) costs the page its whole length each
-// time it is shown: it shows again once it is half as long again.
-const LONG_BLOCK = 32 * 1024;
 // Blocks already in place are passed over this many at a time between looks at the clock.
 const PASS_OVER = 4096;
 // The blocks after the first CHUNK go into boxes of CHUNK blocks each, laid out only while
@@ -55,9 +52,6 @@ export class MarkdownView {
   // What the box shows, by position, and how many leading positions are known to be in place.
   private shown: Entry[] = [];
   private done = 0;
-  // The last block waits until it is half as long again as when it was last shown.
-  private hold = false;
-  private grown = 0;
   private stopSync: (() => void) | null = null;
   // A cleaned block by its HTML: a repeated block is copied rather than cleaned again.
   private cleaned = new Map<string, Block>();
@@ -73,9 +67,9 @@ export class MarkdownView {
   update(content: string, streaming: boolean): void {
     this.content = content;
     this.streaming = streaming;
-    if (this.asText(content)) return this.showText(content);
-    // The first piece of a reply converts at once.
-    if (streaming && !this.converter && !this.busy) this.request();
+    // The first piece of a reply converts at once; a text shown as it is, like a conversion,
+    // at most once per frame while it grows.
+    if (streaming && !this.converter && !this.busy && !this.frame) this.request();
     else this.next();
   }
 
@@ -126,7 +120,7 @@ export class MarkdownView {
   private answered(text: string, growing: boolean, conversion: Conversion | null, late: boolean) {
     this.busy = false;
     if (late) this.plain = text;
-    if (conversion) this.take(conversion, growing);
+    if (conversion) this.take(conversion);
     else {
       this.instead = [{ html: null, length: text.length, block: textBlock(text) }];
       this.done = 0;
@@ -137,7 +131,7 @@ export class MarkdownView {
     else if (!growing) this.stop();
   }
 
-  private take({ length, changes }: Conversion, growing: boolean) {
+  private take({ length, changes }: Conversion) {
     const list = this.list;
     list.length = length;
     let first = length;
@@ -149,13 +143,6 @@ export class MarkdownView {
       this.instead = null;
       this.done = 0;
     } else this.done = Math.min(this.done, first);
-    // A long last block that grows shows again only once half as long again.
-    if (!growing) this.hold = false;
-    else if (changes.at(-1)?.[0] === length - 1) {
-      const open = list[length - 1].length;
-      this.hold = open > LONG_BLOCK && open < this.grown * 1.5;
-      if (!this.hold) this.grown = open;
-    }
   }
 
   private sync() {
@@ -170,7 +157,7 @@ export class MarkdownView {
   // box by `deadline`: at least one, and about `sliceHtml` of HTML at most.
   private slice(deadline: number): boolean {
     const target = this.instead ?? this.list;
-    const end = this.hold && !this.instead ? target.length - 1 : target.length;
+    const end = target.length;
     const most = this.deps.sliceHtml ?? SLICE_HTML;
     const { shown } = this;
     let weight = 0;
