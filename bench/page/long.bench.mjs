@@ -25,6 +25,21 @@ import {
 import { startPageChatServer } from '../../tests/e2e/lib/page-chat-server.mjs';
 
 const LIMIT_MS = Number(process.env.VELL_BENCH_LIMIT_S ?? 60) * 1000;
+
+// What the crafted replies did before blocks were bounded (commit ae92bc5, this benchmark,
+// load 5-13): reopened; streamed (whole after, longest stall, web process's peak).
+const BEFORE = {
+  quotelist: 'not whole in 60 s, stall 108 s, 1.3 GB; whole after 108 s, stall 104 s, 2.0 GB',
+  itemlist: 'not whole in 60 s, stall 108 s, 1.3 GB; whole after 105 s, stall 103 s, 2.0 GB',
+  widetable: 'whole after 42 s, stall 26 s, 3.8 GB; whole after 40 s, stall 40 s, 6.3 GB',
+  longtable: 'whole after 62 s, stall 41 s, 3.5 GB; whole after 49 s, stall 43 s, 6.1 GB',
+  autolinks: 'no answer in 120 s; the web process ended',
+  strongs: 'whole after 3.0 s, stall 1.3 s; whole after 2.7 s, stall 1.7 s',
+  deepquotes: 'whole after 1.6 s, stall 346 ms; whole after 1.3 s, stall 393 ms',
+  deeplists: 'whole after 4.9 s, stall 132 ms; whole after 5.8 s (as text: over its budget), stall 247 ms',
+  line1m: 'whole after 3.6 s, stall 1.6 s; whole after 5.0 s, stall 2.6 s',
+  code1m: 'whole after 2.2 s, stall 1.9 s; whole after 4.5 s, stall 2.9 s',
+};
 const names = process.env.VELL_BENCH_REPLIES?.split(',') ?? Object.keys(LONG_REPLIES);
 
 // The resident and peak memory of the application's web process, in MB.
@@ -118,6 +133,7 @@ test('long replies benchmark', async () => {
         // Streamed, as the next answer of that conversation.
         const streamed = await measure(app, askFor(name));
         console.log(`${what}, streamed: ${streamed}`);
+        if (BEFORE[name]) console.log(`${what}, before: ${BEFORE[name]}`);
       } finally {
         await app.stop();
         fs.rmSync(history, { recursive: true, force: true });

@@ -10,10 +10,12 @@ import { App, waitFor } from './lib/app.mjs';
 import { END, LONG_REPLIES, askFor, measureReply, openConversation, writeHistoryFile } from './lib/long-replies.mjs';
 import { startPageChatServer } from './lib/page-chat-server.mjs';
 
-// Loose enough for a loaded machine; before, these replies stalled the page for 0.5-40 s.
+// Loose enough for a loaded machine; before, these replies stalled the page for 0.5-40 s, and
+// a quote of 100,000 list items or a table of 500 columns for over a minute.
 const STALL_MS = 1000;
 const LIMIT_MS = 30000;
-const HOSTILE = ['links', 'stars', 'quotes'];
+const HOSTILE = ['links', 'stars', 'quotes', 'strongs', 'deepquotes'];
+const REPLIES = ['para256k', 'tiny', ...HOSTILE, 'quotelist', 'widetable'];
 
 let chat;
 let app;
@@ -22,12 +24,13 @@ let history;
 before(async () => {
   chat = await startPageChatServer();
   history = fs.mkdtempSync(path.join(os.tmpdir(), 'vell-long-'));
-  ['para256k', 'tiny', ...HOSTILE].forEach((name, i) => writeHistoryFile(history, name, i));
+  REPLIES.forEach((name, i) => writeHistoryFile(history, name, i));
   app = await App.launch({ llmUrl: chat.url, historyDir: history });
   await app.session.setTimeouts({ script: LIMIT_MS + 30000 });
-  await waitFor(() => app.session.execute("return document.querySelectorAll('.session-item').length === 5"), {
-    what: 'the list',
-  });
+  await waitFor(
+    () => app.session.execute(`return document.querySelectorAll('.session-item').length === ${REPLIES.length}`),
+    { what: 'the list' },
+  );
 });
 after(async () => {
   await app?.stop();
@@ -74,3 +77,37 @@ for (const name of HOSTILE) {
     await app.screenshot(`hostile-reply-${name}`);
   });
 }
+
+// The last reply's box: what the blocks it shows are.
+const lastReply = `const box = [...document.querySelectorAll('.assistant-bubble .content')].at(-1);`;
+
+test('a quote of 100,000 list items shows as quotes of lists of at most 500, every item there', async () => {
+  const r = await measureReply(app, openConversation('quotelist'), LIMIT_MS);
+  assert.ok(r.ms !== null, 'shown');
+  assert.ok(r.longest < STALL_MS, `longest stall ${r.longest} ms`);
+  const lists = await app.session.execute(
+    `${lastReply} return [...box.querySelectorAll('blockquote > ul')].map((ul) => ul.children.length);`,
+  );
+  assert.equal(
+    lists.reduce((a, b) => a + b, 0),
+    100_000,
+  );
+  assert.ok(Math.max(...lists) <= 500, `lists of ${Math.max(...lists)} items`);
+  // Its start, where one quote's list goes on in the next.
+  await app.run(`${lastReply} box.querySelectorAll('blockquote')[1].scrollIntoView({ block: 'center' });
+    for (let i = 0; i < 30; i++) await new Promise((r) => requestAnimationFrame(r));
+    done();`);
+  await app.screenshot('long-reply-quote-list');
+});
+
+test('a table of 500 columns, reopened and streamed, shows as its text', async () => {
+  const source = (LONG_REPLIES.widetable[1] + END).replace(/\s+/g, '');
+  for (const start of [openConversation('widetable'), askFor('widetable')]) {
+    const r = await measureReply(app, start, LIMIT_MS, true);
+    assert.ok(r.ms !== null, 'shown');
+    assert.ok(r.longest < STALL_MS, `longest stall ${r.longest} ms`);
+    assert.equal(r.text.replace(/\s+/g, ''), source);
+    assert.equal(await app.session.execute(`${lastReply} return box.querySelectorAll('table').length;`), 0);
+  }
+  await app.screenshot('long-reply-wide-table');
+});

@@ -2,7 +2,7 @@ import { Marked, type Token } from 'marked';
 import { describe, expect, it } from 'vitest';
 import {
   DEPTH,
-  INLINE_WORK,
+  LINE_WORK,
   LIST_ITEMS,
   PART_COST,
   TEXT_PART,
@@ -194,20 +194,32 @@ describe('blockParts', () => {
     }
   });
 
-  it('parses inline marks a line at a time where their parse would cost too much', () => {
-    // Each line with its emphasis; a line whose marks alone would cost too much, as text.
-    const heavy = '*a '.repeat(Math.ceil(Math.sqrt(INLINE_WORK / 3)) + 10);
-    const text = rep(2000, (i) => `line **${i}** and *more*\n`) + heavy + '\nlast **one**';
-    const [token] = lex(text);
+  it.each([
+    ['emphasis', '*a '.repeat(2 * LINE_WORK)],
+    ['links left open', '[a]('.repeat(30)],
+    ['images left open', '![a]('.repeat(30)],
+  ])('parses inline text a line at a time where its parse would cost too much: %s', (_, heavy) => {
+    // Each line with its marks; the line whose marks alone would cost too much, as text.
+    const lines = rep(2000, (i) => `line **${i}** and *more* [a](https://e.com/${i})\n`);
+    const text = `${lines}${heavy}\nlast **one**`;
     const box = dom(
-      blockParts(token)
+      blockParts(lex(text)[0])
         .map((p) => render(p.token))
         .join(''),
     );
     expect(box.querySelectorAll('strong')).toHaveLength(2001);
     expect(box.querySelectorAll('em')).toHaveLength(2000);
-    const shown = rep(2000, (i) => `line ${i} and more\n`) + heavy + '\nlast one';
+    expect(box.querySelectorAll('a')).toHaveLength(2000);
+    const shown = rep(2000, (i) => `line ${i} and more a\n`) + heavy + '\nlast one';
     expect(box.textContent!.replace(/\s+/g, '')).toBe(shown.replace(/\s+/g, ''));
+  });
+
+  it('parses a paragraph whole while its marks cost little', () => {
+    // Emphasis across a line break, and a link whose address comes later, as one text.
+    const [token] = lex('some *emphasis\nover lines* and [a](\nhttps://e.com)');
+    const box = dom(render(token));
+    expect(box.querySelector('em')!.innerHTML).toBe('emphasis<br>over lines');
+    expect(box.querySelector('a')!.getAttribute('href')).toBe('https://e.com');
   });
 
   // A part's HTML may change with the definitions only where its text has a bracket.

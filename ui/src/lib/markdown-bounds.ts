@@ -45,20 +45,29 @@ export const DEPTH = 64;
  * one-character items (1 MB of them: 250,000 items). */
 export const BYTES_PER_ELEMENT = 4;
 
-/** Inline text whose parse may cost more than this (its emphasis, strike, link and code
- * marks times its length) is parsed a line at a time, and a line over it is shown as its
- * text: the parser looks for the end of each mark in all the text after it (4,000 "*a " on
- * one 12 KB line take it over a second, 2,000 "[a](" ten). */
+/** Inline text whose parse may cost more than this is parsed a line at a time. The parser
+ * looks for the end of each mark (emphasis, strike, code, link text) in all the text after
+ * it, and for the end of each link left open in all of it again: measured in the page's
+ * worker, 4,000 "*a " on one 12 KB line took a second, 300 "[a](" on one 1.2 KB line 1.9 s
+ * (100: 83 ms). The work of a text is its marks times its length, and the links it leaves
+ * open, squared, times 16 times its length (~25 ns a unit in JavaScriptCore). */
 export const INLINE_WORK = 1 << 20;
+/** A line parsed on its own may have this many units of work per byte (a 1 MB paragraph
+ * then parses in about a second), 1 KB at least; a line of more shows as its text. */
+export const LINE_WORK = 64;
 
 function inlineWork(text: string): number {
   let marks = 0;
+  let open = 0;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
-    // * _ ~ [ `
-    if (c === 42 || c === 95 || c === 126 || c === 91 || c === 96) marks++;
+    // * _ ~ ` [
+    if (c === 42 || c === 95 || c === 126 || c === 96 || c === 91) marks++;
+    // "](" opens a link's address, ")" may close one.
+    else if (c === 40 && text.charCodeAt(i - 1) === 93) open++;
+    else if (c === 41 && open > 0) open--;
   }
-  return marks * text.length;
+  return (marks + 16 * open * open) * text.length;
 }
 
 type Lexer = Tokenizer['lexer'];
@@ -66,13 +75,13 @@ type Lexer = Tokenizer['lexer'];
 const TOO_DEEP = 'tooDeep';
 
 // The inline tokens of a text whose parse would cost too much: each line parsed on its own
-// (emphasis cannot span lines then), a line over INLINE_WORK as its text.
+// (emphasis cannot span lines then), a line over LINE_WORK as its text.
 function linesOf(lexer: Lexer, text: string): Token[] {
   const tokens: Token[] = [];
   text.split('\n').forEach((line, i) => {
     if (i > 0) tokens.push({ type: 'br', raw: '\n' });
     if (line === '') return;
-    const cheap = inlineWork(line) <= INLINE_WORK;
+    const cheap = inlineWork(line) <= LINE_WORK * Math.max(line.length, 1024);
     tokens.push(
       cheap
         ? { type: 'text', raw: line, text: line, tokens: lexer.inline(line) }
