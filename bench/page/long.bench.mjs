@@ -126,13 +126,15 @@ test('long replies benchmark', async () => {
         await waitFor(() => app.session.execute("return !!document.querySelector('.session-item')"), {
           what: 'the list',
         });
-        console.log(`${what}, the worker's conversion: ${await conversion(app, text)}`);
         // Opened from its history file, into the empty window.
         const reopened = await measure(app, openConversation(name));
         console.log(`${what} (${text.length} characters), reopened: ${reopened}`);
         // Streamed, as the next answer of that conversation.
         const streamed = await measure(app, askFor(name));
         console.log(`${what}, streamed: ${streamed}`);
+        // Last: a conversation opened just after a worker of the page's own has run is
+        // sometimes not shown.
+        console.log(`${what}, the worker's conversion: ${await conversion(app, text)}`);
         if (BEFORE[name]) console.log(`${what}, before: ${BEFORE[name]}`);
       } finally {
         await app.stop();

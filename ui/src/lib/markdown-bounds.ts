@@ -52,8 +52,9 @@ export const BYTES_PER_ELEMENT = 4;
  * (100: 83 ms). The work of a text is its marks times its length, and the links it leaves
  * open, squared, times 16 times its length (~25 ns a unit in JavaScriptCore). */
 export const INLINE_WORK = 1 << 20;
-/** A line parsed on its own may have this many units of work per byte (a 1 MB paragraph
- * then parses in about a second), 1 KB at least; a line of more shows as its text. */
+/** A line parsed on its own may have this many units of work per byte, as if it were 1 KB
+ * long at least (a 1 MB paragraph then parses in a second or two); a line of more shows as
+ * its text. */
 export const LINE_WORK = 64;
 
 function inlineWork(text: string): number {
@@ -114,7 +115,7 @@ export function lexerBounds(): MarkedExtension {
   function nested<T>(levelsOwn: number, rule: 'blockquote' | 'list', read: (src: string) => T) {
     return function (this: Tokenizer, src: string): T {
       if (levels + levelsOwn > DEPTH && this.rules.block[rule].exec(src)) {
-        // Any block in the token's place stands for it: it is shown as its text.
+        // What this level holds, unread: the block it is in shows as its text.
         const text = { type: 'text', raw: src, text: src, escaped: false };
         const token = { type: 'paragraph', raw: src, text: src, tokens: [text], [TOO_DEEP]: true };
         return token as unknown as T;
@@ -285,8 +286,8 @@ function textPieces(text: string): Piece[] {
     if (end < body.length) {
       const cut = body.lastIndexOf('\n', end - 1);
       const space = body.lastIndexOf(' ', end - 1);
-      if (cut >= at) end = cut + 1;
-      else if (space >= at) end = space + 1;
+      if (cut > at) end = cut + 1;
+      else if (space > at) end = space + 1;
     }
     const chunk = body.slice(at, end).replace(/\n$/, '');
     at = end;
