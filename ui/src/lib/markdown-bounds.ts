@@ -15,29 +15,28 @@ export interface Part {
 }
 
 // The limits rest on what a block costs the page in the real window, measured by
-// bench/page/layout.bench.mjs (WebKitGTK 2.50, 2 cores): WebKit's style, layout and paint of
-// an element, a paragraph, a list item or an inline span, take 25-40 µs at load 2.5 (60-100
-// µs at load 10), a table cell half as much again (16,000 cells: 0.8 s), and DOMPurify's
-// cleaning about as much again; a byte of text on short lines 2.4 µs, as much as an element
-// per 16 bytes (words on long lines a third of that). Nesting costs little by itself: 1,000
-// paragraphs inside 400 nested quotes took as long as at the top.
+// bench/page/layout.bench.mjs (WebKitGTK 2.50, 2 cores, load 3): WebKit's style, layout and
+// paint take 35-45 µs an element (a paragraph, a list item, an inline span), 50 µs a table
+// cell, and up to twice as much 100-400 levels deep; cleaning costs about as much again.
+// Text on short lines costs 3.5 µs a byte (16 KB: 57 ms), as much as an element per 16
+// bytes; words on long lines less.
 
-// WebKit lays out a list in time that grows with the square of its items (4,000 items in one
-// list 155 ms, 8,000 467 ms): a longer list, at any depth, is shown as consecutive lists of
-// at most this many.
+// WebKit lays out a list in time that grows with the square of its items (4,000 items: 246
+// ms in one list, 110 ms in lists of 500): a longer list, at any depth, is shown as
+// consecutive lists of at most this many.
 export const LIST_ITEMS = 500;
 /** The most a part may cost, in elements (TEXT_BYTES bytes of text count as one, a table
- * cell as CELL_COST): 25-40 ms of WebKit's work and as much of cleaning on a quiet machine,
- * a fraction of a frame's allowed stall even at load 10. */
+ * cell as CELL_COST): some 40 ms of WebKit's work and as much of cleaning at load 3, a
+ * fraction of the page's allowed stall even at load 10. */
 export const PART_COST = 1000;
 const TEXT_BYTES = 16;
 const CELL_COST = 1.5;
 /** Text shown as text goes in parts of at most this many bytes, cut at line ends. */
 export const TEXT_PART = PART_COST * TEXT_BYTES;
 /** A block whose elements nest deeper than this is shown as its text. Depth costs WebKit
- * little, but each level of a quote or a list indents what it holds (11-40 px), so that at
- * this depth a bubble has no width left to show anything; and WebKit's parser puts elements
- * past 512 levels beside each other instead of inside. */
+ * at most twice as much an element (see above), but each level of a quote or a list indents what it holds
+ * (11-40 px), so that at this depth a bubble has no width left to show anything; and
+ * WebKit's parser puts elements past 512 levels beside each other instead of inside. */
 export const DEPTH = 64;
 /** A block is shown as its text when it has more than one element per this many bytes of
  * its text beyond a part (a table of one-character cells, a list of empty items): as text
