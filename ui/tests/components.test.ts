@@ -416,7 +416,7 @@ describe('MessageBubble', () => {
     vi.useFakeTimers({ toFake: FRAMES });
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     stubWorker({ delay: 5, hangOn: 'SLOW' });
-    const text = 'SLOW\n\n' + 'word '.repeat(100_000);
+    const text = 'word '.repeat(100_000) + '\n\nSLOW';
     const { container } = render(MessageBubble, { role: 'assistant', content: text });
     const shown = () => container.querySelector('.content')!.textContent!.length;
     await vi.advanceTimersByTimeAsync(CONVERT_BUDGET_MS + 1990);
@@ -452,7 +452,7 @@ describe('MessageBubble', () => {
     vi.useFakeTimers({ toFake: FRAMES });
     // A slow worker: 500 ms an answer.
     stubWorker({ delay: 500 });
-    const doc = Array.from({ length: 2000 }, () => 'the same paragraph again').join('\n\n');
+    const doc = Array.from({ length: 1200 }, () => 'the same paragraph again').join('\n\n');
     const { container, rerender } = render(MessageBubble, { role: 'assistant', content: doc, streaming: true }); // prettier-ignore
     const html = () => shownHtml(container.querySelector('.content')!);
     await vi.advanceTimersByTimeAsync(520);

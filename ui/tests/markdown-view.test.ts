@@ -179,6 +179,32 @@ describe('a message view', () => {
     expect(box.querySelector(':scope > div')!.childElementCount).toBe(500);
   });
 
+  it('converts a long text in parts twice as long each time, cut at line ends, showing each', () => {
+    const { box, view, draw, asked, answer } = setUp();
+    const doc = paragraphs(20_000, (i) => `paragraph ${i}`);
+    view.update(doc, false);
+    const parts: [number, boolean][] = [];
+    for (let n = 0; n < 10 && asked.length > 0; n++) {
+      const { content, streaming } = asked[0];
+      parts.push([content.length, streaming]);
+      expect(doc.startsWith(content) && (content === doc || content.endsWith('\n'))).toBe(true);
+      answer();
+      draw();
+      // The blocks of the part converted are on screen before the next part is.
+      if (content !== doc) expect(box.childNodes.length).toBeGreaterThan(0);
+    }
+    const k = 64 * 1024;
+    expect(parts.map(([length]) => Math.ceil(length / k))).toEqual([
+      1,
+      2,
+      4,
+      Math.ceil(doc.length / k),
+    ]);
+    expect(parts.map(([, streaming]) => streaming)).toEqual([true, true, true, false]);
+    for (let n = 0; n < 200 && shownHtml(box) !== renderMarkdown(doc); n++) draw();
+    expect(shownHtml(box)).toBe(renderMarkdown(doc));
+  });
+
   it('replaces only the blocks that changed, in place', () => {
     const { box, view, draw, answer } = setUp();
     view.update('# a\n\nb\n\nc', true);

@@ -15,6 +15,8 @@ import type { Converter } from './markdown-stream';
 export const SLICE_HTML = 16 * 1024;
 // Cleaned this many blocks at a time: one call costs far more than the few nodes of a block.
 const CLEAN_SLICE = 8;
+// A text longer than this converted whole at once goes to the worker in parts.
+const FIRST_PART = 64 * 1024;
 // Blocks already in place are passed over this many at a time between looks at the clock.
 const PASS_OVER = 4096;
 // The blocks after the first CHUNK go into boxes of CHUNK blocks each, laid out only while
@@ -45,6 +47,8 @@ export class MarkdownView {
   private frame = 0;
   // A text whose conversion ran over its budget: it and what grows from it show as text.
   private plain: string | null = null;
+  // The part of a long text converted last.
+  private fed = '';
   // The blocks of the worker's last answer, by position.
   private list: Entry[] = [];
   // Shown instead of the list: the text as it is, or nothing.
@@ -57,6 +61,8 @@ export class MarkdownView {
   private cleaned = new Map<string, Block>();
   // The boxes of the blocks after the first CHUNK, in order.
   private chunks: HTMLElement[] = [];
+  // The blocks a slice adds at the end of a box, until the slice ends.
+  private appended: { chunk: number; nodes: DocumentFragment } | null = null;
 
   constructor(
     private readonly box: Element,
@@ -107,14 +113,26 @@ export class MarkdownView {
 
   private request() {
     this.frame = 0;
-    const text = this.content;
-    const growing = this.streaming;
-    if (this.asText(text)) return this.showText(text);
+    if (this.asText(this.content)) return this.showText(this.content);
+    const text = this.part(this.content);
+    const growing = this.streaming || text !== this.content;
     this.converter ??= this.deps.open();
     this.busy = true;
     this.converter.convert(text, growing, (conversion, late) =>
       this.answered(text, growing, conversion, late),
     );
+  }
+
+  // A long text converted whole at once shows nothing until all of it is converted: it is
+  // converted as if it streamed in, in parts twice as long each time, cut at line ends, so
+  // that the page shows its first blocks while the worker converts the rest.
+  private part(content: string): string {
+    if (this.streaming || content.length <= FIRST_PART) return content;
+    const want = Math.max(FIRST_PART, this.fed.length * 2);
+    const more = want < content.length && content.startsWith(this.fed);
+    const cut = more ? content.lastIndexOf('\n', want) : -1;
+    this.fed = cut > this.fed.length ? content.slice(0, cut + 1) : content;
+    return this.fed;
   }
 
   private answered(text: string, growing: boolean, conversion: Conversion | null, late: boolean) {
@@ -156,6 +174,19 @@ export class MarkdownView {
   // Puts the blocks of the target that differ from the box's, position by position, into the
   // box by `deadline`: at least one, and about `sliceHtml` of HTML at most.
   private slice(deadline: number): boolean {
+    const more = this.place(deadline);
+    this.flush();
+    if (more) return true;
+    const { shown } = this;
+    while (shown.length > (this.instead ?? this.list).length) this.remove(shown.pop()!);
+    const chunks = Math.max(0, Math.ceil(shown.length / CHUNK) - 1);
+    while (this.chunks.length > chunks) this.chunks.pop()!.remove();
+    if (this.cleaned.size > 2 * this.list.length + 64) this.forgetCleaned();
+    return false;
+  }
+
+  // Places the blocks that differ from the box's, in order: true when more remain.
+  private place(deadline: number): boolean {
     const target = this.instead ?? this.list;
     const end = target.length;
     const most = this.deps.sliceHtml ?? SLICE_HTML;
@@ -173,15 +204,11 @@ export class MarkdownView {
       }
       if (placed > 0 && (weight > most || this.deps.frames.now() > deadline)) return true;
       if (!entry.block) this.clean(target, at, end, most - weight);
-      this.place(at, entry);
+      this.put(at, entry);
       weight += entry.length;
       placed++;
       this.done++;
     }
-    while (shown.length > target.length) this.remove(shown.pop()!);
-    const chunks = Math.max(0, Math.ceil(shown.length / CHUNK) - 1);
-    while (this.chunks.length > chunks) this.chunks.pop()!.remove();
-    if (this.cleaned.size > 2 * this.list.length + 64) this.forgetCleaned();
     return false;
   }
 
@@ -211,20 +238,33 @@ export class MarkdownView {
     }
   }
 
-  private place(at: number, entry: Entry) {
+  private put(at: number, entry: Entry) {
     const nodes = entry.block!.nodes;
     const before = this.shown[at];
     if (before) {
       const anchor = before.block!.nodes[0];
       for (const node of nodes) anchor.parentNode!.insertBefore(node, anchor);
       this.remove(before);
-    } else this.holder(at).append(...nodes);
+    } else {
+      const chunk = Math.floor(at / CHUNK);
+      if (this.appended?.chunk !== chunk) {
+        this.flush();
+        this.appended = { chunk, nodes: document.createDocumentFragment() };
+      }
+      this.appended.nodes.append(...nodes);
+    }
     this.shown[at] = entry;
   }
 
-  // The box a block position's nodes go into.
-  private holder(at: number): Element {
-    const k = Math.floor(at / CHUNK);
+  // New blocks at the end of a box go in at once: one insertion costs WebKit far less than
+  // many.
+  private flush() {
+    if (this.appended) this.holder(this.appended.chunk).append(this.appended.nodes);
+    this.appended = null;
+  }
+
+  // The box of the blocks of a chunk.
+  private holder(k: number): Element {
     if (k === 0) return this.box;
     if (!this.chunks[k - 1]) {
       const chunk = document.createElement('div');
