@@ -34,9 +34,10 @@ const CELL_COST = 1.5;
 /** Text shown as text goes in parts of at most this many bytes, cut at line ends. */
 export const TEXT_PART = PART_COST * TEXT_BYTES;
 /** A block whose elements nest deeper than this is shown as its text. Depth costs WebKit
- * at most twice as much an element (see above), but each level of a quote or a list indents what it holds
- * (11-40 px), so that at this depth a bubble has no width left to show anything; and
- * WebKit's parser puts elements past 512 levels beside each other instead of inside. */
+ * at most twice as much an element (see above), but each level of a quote or a list
+ * indents what it holds (11-40 px), so that at this depth a bubble has no width left to
+ * show anything; and WebKit's parser puts elements past 512 levels beside each other
+ * instead of inside. */
 export const DEPTH = 64;
 /** A block is shown as its text when it has more than one element per this many bytes of
  * its text beyond a part (a table of one-character cells, a list of empty items): as text
