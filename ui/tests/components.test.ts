@@ -422,6 +422,9 @@ describe('MessageBubble', () => {
     await vi.advanceTimersByTimeAsync(CONVERT_BUDGET_MS + 1990);
     expect(shown()).toBe(0);
     await vi.advanceTimersByTimeAsync(40);
+    expect(shown()).toBeGreaterThan(0);
+    // As text, a part a frame.
+    await vi.advanceTimersByTimeAsync(1000);
     expect(shown()).toBe(text.length);
   });
 

@@ -179,6 +179,25 @@ describe('a message view', () => {
     expect(box.querySelector(':scope > div')!.childElementCount).toBe(500);
   });
 
+  it('shows a long text as it is in parts cut at line ends, keeping those shown as it grows', () => {
+    const { box, view, draw, answer } = setUp();
+    const line = (i: number) => `line ${i} `.repeat(20) + '\n';
+    let text = Array.from({ length: 200 }, (_, i) => line(i)).join('');
+    view.update(text, true);
+    answer(true);
+    draw();
+    const parts = () => [...box.childNodes] as Text[];
+    expect(parts().length).toBeGreaterThan(2);
+    expect(parts().every((n) => n.data.length <= 16 * 1024 && n.data.endsWith('\n'))).toBe(true);
+    const first = parts()[0];
+    text += 'more\n'.repeat(5000);
+    view.update(text, true);
+    draw();
+    draw();
+    expect(parts()[0]).toBe(first);
+    expect(box.textContent).toBe(text);
+  });
+
   it('converts a long text in parts twice as long each time, cut at line ends, showing each', () => {
     const { box, view, draw, asked, answer } = setUp();
     const doc = paragraphs(20_000, (i) => `paragraph ${i}`);

@@ -1,8 +1,8 @@
 // What a message's box shows of its Markdown, and when. The text is converted off the page's
 // thread (see markdown-stream); a streaming reply is converted at most once per frame, as
 // pieces arrive far faster than the screen shows them. The worker sends only the blocks that
-// changed, by position; the page gives each a new id, cleans it, and puts the blocks whose
-// id differs from what the box shows at that position into the box in slices that share the
+// changed, by position; the page makes each a new entry, cleans it, and puts the entries that
+// differ from what the box shows at their position into the box in slices that share the
 // frame's budget with the other messages: each frame's work is what it adds.
 import type { Frames } from './frames';
 import { cleanBlocks, copyOf, textBlock, type Block } from './markdown';
@@ -15,6 +15,9 @@ import type { Converter } from './markdown-stream';
 export const SLICE_HTML = 16 * 1024;
 // Cleaned this many blocks at a time: one call costs far more than the few nodes of a block.
 const CLEAN_SLICE = 8;
+// A text shown as it is goes in parts of at most this many characters, cut at line ends:
+// WebKit lays out a text node whole, some 2.5 µs per byte.
+const TEXT_PART = 16 * 1024;
 // A text longer than this converted whole at once goes to the worker in parts.
 const FIRST_PART = 64 * 1024;
 // Blocks already in place are passed over this many at a time between looks at the clock.
@@ -93,7 +96,7 @@ export class MarkdownView {
   }
 
   private showText(content: string) {
-    this.instead = content === '' ? [] : [{ html: null, length: content.length, block: textBlock(content) }]; // prettier-ignore
+    this.instead = this.textParts(content);
     this.done = 0;
     if (!this.streaming) this.stop();
     this.sync();
@@ -140,13 +143,34 @@ export class MarkdownView {
     if (late) this.plain = text;
     if (conversion) this.take(conversion);
     else {
-      this.instead = [{ html: null, length: text.length, block: textBlock(text) }];
+      this.instead = this.textParts(text);
       this.done = 0;
     }
     this.sync();
     if (text !== this.content || growing !== this.streaming) this.next();
     // The final render is in hand: the worker's state of this message is of no more use.
     else if (!growing) this.stop();
+  }
+
+  // The entries of a text shown as it is; those of the parts shown already stay as they are.
+  private textParts(content: string): Entry[] {
+    const old = this.instead ?? [];
+    const parts: Entry[] = [];
+    for (let from = 0; from < content.length;) {
+      let to = Math.min(content.length, from + TEXT_PART);
+      if (to < content.length) {
+        const line = content.lastIndexOf('\n', to - 1);
+        if (line >= from) to = line + 1;
+        // Never between the two halves of a character.
+        else if (/[\uD800-\uDBFF]/.test(content[to - 1])) to--;
+      }
+      const text = content.slice(from, to);
+      const before = old[parts.length];
+      const same = before?.html === null && (before.block!.nodes[0] as Text).data === text;
+      parts.push(same ? before : { html: null, length: text.length, block: textBlock(text) });
+      from = to;
+    }
+    return parts;
   }
 
   private take({ length, changes }: Conversion) {
