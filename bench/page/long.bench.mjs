@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { App, waitFor } from '../../tests/e2e/lib/app.mjs';
+import { App, waitFor, webProcessOf } from '../../tests/e2e/lib/app.mjs';
 import {
   LONG_REPLIES,
   askFor,
@@ -44,20 +44,13 @@ const names = process.env.VELL_BENCH_REPLIES?.split(',') ?? Object.keys(LONG_REP
 
 // The resident and peak memory of the application's web process, in MB.
 function webMemory(appPid) {
-  const parent = (pid) => Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
-      let p = Number(entry);
-      while (p > 1 && p !== appPid) p = parent(p);
-      if (p !== appPid) continue;
-      const status = fs.readFileSync(`/proc/${entry}/status`, 'utf8');
-      const kb = (key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(status)[1]);
-      return { rss: Math.round(kb('VmRSS') / 1024), peak: Math.round(kb('VmHWM') / 1024) };
-    } catch {}
+  try {
+    const status = fs.readFileSync(`/proc/${webProcessOf(appPid)}/status`, 'utf8');
+    const kb = (key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(status)[1]);
+    return { rss: Math.round(kb('VmRSS') / 1024), peak: Math.round(kb('VmHWM') / 1024) };
+  } catch {
+    return { rss: NaN, peak: NaN };
   }
-  return { rss: NaN, peak: NaN };
 }
 
 async function measure(app, start) {

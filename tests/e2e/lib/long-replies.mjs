@@ -23,6 +23,7 @@ export const LONG_REPLIES = {
   para256k: ['256 KB of paragraphs', paragraphs(256_000)],
   para1m: ['1 MB of paragraphs', paragraphs(1_000_000)],
   tiny: ['20,000 tiny paragraphs', repeat(20_000, (i) => `${i % 10}\n\n`)],
+  tiny300k: ['300,000 tiny paragraphs', repeat(300_000, () => 'p\n\n')],
   list: ['100,000 list items', repeat(100_000, (i) => `- ${i % 10}\n`) + '\n'],
   line2m: ['2 MB on one line', 'word '.repeat(400_000) + '\n\n'],
   links: ['2 KB of "[a](" x500', '[a]('.repeat(500) + '\n\n'],
