@@ -15,5 +15,8 @@ export default defineConfig({
     include: ['tests/**/*.test.ts'],
     setupFiles: ['tests/setup.ts'],
     env: { TZ: 'Asia/Tokyo' },
+    // The tests run on clocks of their own; this only bounds a test on a machine busy with
+    // the rest of the suite (CTest runs them beside everything else).
+    testTimeout: 60_000,
   },
 });

@@ -101,11 +101,16 @@ function fakeConverter() {
   return { open, asked, answer, closed: () => closed };
 }
 
-function setUp(sliceHtml?: number) {
+function setUp(sliceHtml?: number, chunk?: number) {
   const box = document.createElement('div');
   const frames = fakeFrames();
   const converter = fakeConverter();
-  const view = new MarkdownView(box, { open: converter.open, frames: frames.frames, sliceHtml });
+  const view = new MarkdownView(box, {
+    open: converter.open,
+    frames: frames.frames,
+    sliceHtml,
+    chunk,
+  });
   return { box, view, ...frames, ...converter };
 }
 
@@ -152,31 +157,36 @@ describe('a message view', () => {
     expect(box.innerHTML).toBe(renderMarkdown(paragraphs(40)));
   });
 
-  it('puts the blocks after the first thousand into boxes of a thousand laid out only near the view', () => {
-    const { box, view, draw, answer } = setUp(1e9);
-    const doc = paragraphs(2500, (i) => `${i % 7}`);
+  it('puts the blocks after the first box into boxes laid out only near the view', () => {
+    // Boxes of 10 blocks stand for the page's boxes of a thousand.
+    const { box, view, draw, answer } = setUp(1e9, 10);
+    const doc = paragraphs(25, (i) => `${i % 7}`);
     view.update(doc, true);
     answer();
     draw();
-    const tags = () => [...box.children].slice(999).map((e) => e.tagName);
+    const tags = () => [...box.children].slice(9).map((e) => e.tagName);
     expect(tags()).toEqual(['P', 'DIV', 'DIV']);
     const chunks = [...box.querySelectorAll(':scope > div')] as HTMLElement[];
     expect(
-      chunks.map((c) => [c.childElementCount, c.style.getPropertyValue('content-visibility')]),
+      chunks.map((c) => [
+        c.childElementCount,
+        c.style.getPropertyValue('content-visibility'),
+        c.style.getPropertyValue('contain-intrinsic-size'),
+      ]),
     ).toEqual([
-      [1000, 'auto'],
-      [500, 'auto'],
+      [10, 'auto', 'auto 10lh'],
+      [5, 'auto', 'auto 10lh'],
     ]);
     expect(shownHtml(box)).toBe(renderMarkdown(doc));
     // Fewer blocks: the boxes no longer needed go.
     view.update(
-      paragraphs(1500, (i) => `${i % 7}`),
+      paragraphs(15, (i) => `${i % 7}`),
       false,
     );
     answer();
     draw();
     expect(tags()).toEqual(['P', 'DIV']);
-    expect(box.querySelector(':scope > div')!.childElementCount).toBe(500);
+    expect(box.querySelector(':scope > div')!.childElementCount).toBe(5);
   });
 
   it('shows a long text as it is in parts cut at line ends, keeping those shown as it grows', () => {

@@ -40,6 +40,8 @@ export interface ViewDeps {
   frames: Frames;
   // The most HTML put on screen per slice.
   sliceHtml?: number;
+  // The blocks a box holds (CHUNK).
+  chunk?: number;
 }
 
 export class MarkdownView {
@@ -71,6 +73,10 @@ export class MarkdownView {
     private readonly box: Element,
     private readonly deps: ViewDeps,
   ) {}
+
+  private get chunkSize(): number {
+    return this.deps.chunk ?? CHUNK;
+  }
 
   /** Shows `content`, a message's Markdown, which goes on growing while `streaming`. */
   update(content: string, streaming: boolean): void {
@@ -203,7 +209,7 @@ export class MarkdownView {
     if (more) return true;
     const { shown } = this;
     while (shown.length > (this.instead ?? this.list).length) this.remove(shown.pop()!);
-    const chunks = Math.max(0, Math.ceil(shown.length / CHUNK) - 1);
+    const chunks = Math.max(0, Math.ceil(shown.length / this.chunkSize) - 1);
     while (this.chunks.length > chunks) this.chunks.pop()!.remove();
     if (this.cleaned.size > 2 * this.list.length + 64) this.forgetCleaned();
     return false;
@@ -270,7 +276,7 @@ export class MarkdownView {
       for (const node of nodes) anchor.parentNode!.insertBefore(node, anchor);
       this.remove(before);
     } else {
-      const chunk = Math.floor(at / CHUNK);
+      const chunk = Math.floor(at / this.chunkSize);
       if (this.appended?.chunk !== chunk) {
         this.flush();
         this.appended = { chunk, nodes: document.createDocumentFragment() };
@@ -293,7 +299,7 @@ export class MarkdownView {
     if (!this.chunks[k - 1]) {
       const chunk = document.createElement('div');
       chunk.style.setProperty('content-visibility', 'auto');
-      chunk.style.setProperty('contain-intrinsic-size', `auto ${CHUNK}lh`);
+      chunk.style.setProperty('contain-intrinsic-size', `auto ${this.chunkSize}lh`);
       this.chunks[k - 1] = chunk;
       this.box.append(chunk);
     }
