@@ -65,7 +65,7 @@ async function measure(app, start) {
   }
   const after = webMemory(app.pid);
   const shown = r.ms === null ? `not whole within ${LIMIT_MS / 1000} s` : `whole after ${r.ms} ms`;
-  return `${shown}, longest stall ${r.longest} ms, ${r.length} characters shown; web process ${before.rss} -> ${after.rss} MB (peak ${after.peak} MB)`;
+  return `${shown}, longest stall ${r.longest} ms, ${r.length} characters in the page (the parts near the view); web process ${before.rss} -> ${after.rss} MB (peak ${after.peak} MB)`;
 }
 
 // The page's Markdown worker, as built.

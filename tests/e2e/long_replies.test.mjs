@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { App, waitFor } from './lib/app.mjs';
-import { END, LONG_REPLIES, askFor, measureReply, openConversation, writeHistoryFile } from './lib/long-replies.mjs';
+import { EACH_PART, END, LONG_REPLIES, askFor, measureReply, openConversation, writeHistoryFile } from './lib/long-replies.mjs';
 import { startPageChatServer } from './lib/page-chat-server.mjs';
 
 // Loose enough for a loaded machine; before, these replies stalled the page for 0.5-40 s, and
@@ -85,9 +85,15 @@ test('a quote of 100,000 list items shows as quotes of lists of at most 500, eve
   const r = await measureReply(app, openConversation('quotelist'), LIMIT_MS);
   assert.ok(r.ms !== null, 'shown');
   assert.ok(r.longest < STALL_MS, `longest stall ${r.longest} ms`);
-  const lists = await app.session.execute(
-    `${lastReply} return [...box.querySelectorAll('blockquote > ul')].map((ul) => ul.children.length);`,
-  );
+  const lists = await app.run(`${lastReply} ${EACH_PART}
+    const lists = [];
+    await eachPart(box, (node) => {
+      if (node.nodeType !== 1) return;
+      for (const quote of [...(node.matches('blockquote') ? [node] : []), ...node.querySelectorAll('blockquote')]) {
+        for (const list of quote.children) if (list.tagName === 'UL') lists.push(list.children.length);
+      }
+    });
+    done(lists);`);
   assert.equal(
     lists.reduce((a, b) => a + b, 0),
     100_000,

@@ -440,7 +440,7 @@ describe('MessageBubble', () => {
       await rerender({ content: text, streaming: true });
       // The frame that asks, then the one that shows the answer.
       await vi.advanceTimersByTimeAsync(40);
-      expect(content().innerHTML).toBe(renderMarkdown(text));
+      expect(shownHtml(content())).toBe(renderMarkdown(text));
       // The parts already whole stay as they are.
       if (first) expect(content().children[1]).toBe(first);
       if (content().children.length > 2) first ??= content().children[1];
@@ -448,7 +448,7 @@ describe('MessageBubble', () => {
     expect(first).toBeDefined();
     await rerender({ content: text, streaming: false });
     await vi.advanceTimersByTimeAsync(40);
-    expect(content().innerHTML).toBe(renderMarkdown(text));
+    expect(shownHtml(content())).toBe(renderMarkdown(text));
   });
 
   it('puts a growing render too large for a frame on screen over the next frames, while the worker is busy', async () => {

@@ -4,7 +4,7 @@ import { renderMarkdown } from '../src/lib/markdown';
 import { convert, newMessageState, type MessageState } from '../src/lib/markdown-convert';
 import type { Converted, Converter } from '../src/lib/markdown-stream';
 import { shownHtml } from './markdown-worker';
-import { MarkdownView } from '../src/lib/markdown-view';
+import { MarkdownView, type ViewDeps } from '../src/lib/markdown-view';
 
 // Frames on a clock of the test's: time moves only when a test (or a slice) moves it, and a
 // frame comes only when the test draws one.
@@ -101,7 +101,7 @@ function fakeConverter() {
   return { open, asked, answer, closed: () => closed };
 }
 
-function setUp(sliceHtml?: number, chunk?: number) {
+function setUp(sliceHtml?: number, chunk?: number, more: Partial<ViewDeps> = {}) {
   const box = document.createElement('div');
   const frames = fakeFrames();
   const converter = fakeConverter();
@@ -110,6 +110,7 @@ function setUp(sliceHtml?: number, chunk?: number) {
     frames: frames.frames,
     sliceHtml,
     chunk,
+    ...more,
   });
   return { box, view, ...frames, ...converter };
 }
@@ -169,13 +170,13 @@ describe('a message view', () => {
     const chunks = [...box.querySelectorAll(':scope > div')] as HTMLElement[];
     expect(
       chunks.map((c) => [
-        c.childElementCount,
+        c.firstElementChild!.childElementCount,
         c.style.getPropertyValue('content-visibility'),
         c.style.getPropertyValue('contain-intrinsic-size'),
       ]),
     ).toEqual([
-      [10, 'auto', 'auto 10lh'],
-      [5, 'auto', 'auto 10lh'],
+      [10, 'auto', 'auto 13lh'],
+      [5, 'auto', 'auto 7lh'],
     ]);
     expect(shownHtml(box)).toBe(renderMarkdown(doc));
     // Fewer blocks: the boxes no longer needed go.
@@ -186,7 +187,69 @@ describe('a message view', () => {
     answer();
     draw();
     expect(tags()).toEqual(['P', 'DIV']);
-    expect(box.querySelector(':scope > div')!.childElementCount).toBe(5);
+    expect(box.querySelector(':scope > div')!.firstElementChild!.childElementCount).toBe(5);
+  });
+
+  it('ends a box at about chunkHtml of HTML, whatever the number of its blocks', () => {
+    const { box, view, draw, answer } = setUp(1e9, 1000, { chunkHtml: 100 });
+    const doc = paragraphs(30, (i) => `paragraph ${i % 10}`);
+    view.update(doc, false);
+    answer();
+    while (shownHtml(box) !== renderMarkdown(doc) && draw());
+    expect(shownHtml(box)).toBe(renderMarkdown(doc));
+    // "<p>paragraph 0</p>" and a line break: 19 bytes; a box ends once it holds 100.
+    const counts = [box, ...box.querySelectorAll(':scope > div > div')].map(
+      (b) => b.querySelectorAll(':scope > p').length,
+    );
+    expect(counts).toEqual([6, 6, 6, 6, 6]);
+    // A block growing in place counts in its own box.
+    view.update(doc + ' and more', false);
+    answer();
+    draw();
+    expect(shownHtml(box)).toBe(renderMarkdown(doc + ' and more'));
+  });
+
+  it('keeps the blocks of a box far from the view out of the page, and puts them back near it', () => {
+    const { box, view, draw, answer } = setUp(1e9, 10, { parks: true });
+    const doc = paragraphs(30, (i) => `${i % 7}`);
+    view.update(doc, false);
+    answer();
+    draw();
+    const chunks = [...box.querySelectorAll(':scope > div')] as HTMLElement[];
+    // Out of the page until the page says a box is near the view.
+    expect(chunks.map((c) => c.childElementCount)).toEqual([0, 0]);
+    const state = (chunk: Element, skipped: boolean) =>
+      chunk.dispatchEvent(
+        Object.assign(new Event('contentvisibilityautostatechange'), { skipped }),
+      );
+    state(chunks[1], false);
+    expect(chunks.map((c) => c.childElementCount)).toEqual([0, 1]);
+    expect(chunks[1].textContent).toBe('6012345601');
+    // A block changed while its box is out of the page is there when it comes back.
+    state(chunks[1], true);
+    expect(chunks[1].childElementCount).toBe(0);
+    const changed = doc.replace(/6$/, 'the end');
+    view.update(changed, false);
+    answer();
+    // Near the view while blocks are still being put on screen: back once they are all there
+    // (a view that follows a growing reply passes every box on the way).
+    state(chunks[0], false);
+    state(chunks[1], false);
+    expect(chunks.map((c) => c.childElementCount)).toEqual([0, 0]);
+    draw();
+    expect(chunks.map((c) => c.childElementCount)).toEqual([1, 1]);
+    expect(shownHtml(box)).toBe(renderMarkdown(changed));
+    // Out of the page, a box keeps the height it had when last laid out.
+    expect(chunks[1].style.getPropertyValue('min-height')).toBe('');
+    state(chunks[1], true);
+    expect(chunks[1].style.getPropertyValue('min-height')).toBe('0px');
+    // An event from a box inside (a long list laid out near the view) is not the box's.
+    chunks[0].firstElementChild!.firstElementChild!.dispatchEvent(
+      Object.assign(new Event('contentvisibilityautostatechange', { bubbles: true }), {
+        skipped: true,
+      }),
+    );
+    expect(chunks[0].childElementCount).toBe(1);
   });
 
   it('shows a long text as it is in parts cut at line ends, keeping those shown as it grows', () => {

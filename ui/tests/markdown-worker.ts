@@ -68,10 +68,13 @@ export function applyConversion(blocks: string[], conversion: Conversion): strin
   return blocks;
 }
 
-/** The HTML a message's box shows, its boxes of blocks (the blocks after the first thousand
- * go in boxes laid out only near the view) taken apart. */
+/** The HTML a message's box shows, its boxes of blocks (the blocks after the first box go
+ * in boxes laid out only near the view, each holding its blocks in a box of its own) taken
+ * apart. */
 export function shownHtml(box: Element): string {
   const copy = box.cloneNode(true) as Element;
-  for (const chunk of copy.querySelectorAll(':scope > div')) chunk.replaceWith(...chunk.childNodes);
+  for (const chunk of copy.querySelectorAll(':scope > div')) {
+    chunk.replaceWith(...(chunk.firstElementChild?.childNodes ?? []));
+  }
   return copy.innerHTML;
 }

@@ -53,11 +53,26 @@ export function longReply(name) {
   return LONG_REPLIES[name][1] + END;
 }
 
+/** Page code: `eachPart(box, fn)` calls `fn` with each node of a reply's box in order. A long
+ * reply's parts far from the view keep their blocks out of the page: each part is brought
+ * into view, and its blocks waited for, first. */
+export const EACH_PART = `
+  const eachPart = async (box, fn) => {
+    for (const node of [...box.childNodes]) {
+      if (node.nodeName === 'DIV') {
+        node.scrollIntoView({ block: 'start' });
+        for (let i = 0; i < 300 && !node.firstChild; i++) await new Promise((r) => requestAnimationFrame(r));
+      }
+      fn(node);
+    }
+  };`;
+
 // In the page: a heartbeat, and a wait for the reply to be whole on screen (no cursor, the
 // marker in its last block) after `start` runs. Answers the time from `start` (or from the
 // reply's last piece) and the longest gap between beats. (The page's policy allows no eval:
 // the start is part of the script.)
 const measureScript = (start) => `
+  ${EACH_PART}
   const [limit, end, withText] = args;
   let last = performance.now();
   let longest = 0;
@@ -91,9 +106,11 @@ const measureScript = (start) => `
   longest = Math.max(longest, performance.now() - last);
   unlisten();
   const bubbles = document.querySelectorAll('.assistant-bubble .content');
+  const reply = bubbles[bubbles.length - 1];
+  let text = '';
+  if (withText && reply) await eachPart(reply, (node) => (text += node.textContent));
   done({ ms: shown && Math.round(shown - (lastPiece || t0)), longest: Math.round(longest),
-    length: bubbles[bubbles.length - 1]?.textContent.length ?? 0,
-    text: withText ? bubbles[bubbles.length - 1]?.textContent : undefined });`;
+    length: reply?.textContent.length ?? 0, text: withText ? text : undefined });`;
 
 /** Runs `start` (page code: see below) and waits for the reply to be whole on screen:
  * {ms, longest, length, text (when `withText`)} as above, ms null when not within `limitMs`. */

@@ -22,10 +22,29 @@ const TEXT_PART = 16 * 1024;
 const FIRST_PART = 64 * 1024;
 // Blocks already in place are passed over this many at a time between looks at the clock.
 const PASS_OVER = 4096;
-// The blocks after the first CHUNK go into boxes of CHUNK blocks each, laid out only while
-// near the view: WebKit lays out all of a box's children again when one is added (300,000
-// paragraphs in one box took it over 20 s, in boxes 5 s).
+// After the first box (the message's own), blocks go into boxes of at most CHUNK blocks and
+// about CHUNK_HTML of HTML, laid out only while near the view: WebKit lays out all of a box's
+// children again when one is added (300,000 paragraphs in one box took it over 20 s, in boxes
+// 5 s). A box far from the view also keeps its blocks out of the page: WebKit builds its
+// render tree for every block in the page, laid out or not (300,000 paragraphs: 15 s and
+// 1.4 GB in the page; 2.5 s and 60 MB out of it). What comes back near the view is put back
+// whole, so a box's HTML is bounded.
 const CHUNK = 1000;
+const CHUNK_HTML = 32 * 1024;
+
+// A box of blocks: the message's box itself, or one of the boxes after it.
+interface Chunk {
+  // The position of its first block.
+  start: number;
+  // The HTML of its blocks.
+  weight: number;
+  // In the message's box, laid out only near the view; null for the message's box.
+  outer: HTMLElement | null;
+  // Holds the blocks; out of the page while the box is far from the view.
+  inner: Element;
+  // Its height when last laid out, kept while its blocks are out of the page.
+  height: string | null;
+}
 
 // One block position's content: `html` until it is cleaned into `block` (null for a text
 // shown as it is). A changed block is a new entry.
@@ -40,8 +59,12 @@ export interface ViewDeps {
   frames: Frames;
   // The most HTML put on screen per slice.
   sliceHtml?: number;
-  // The blocks a box holds (CHUNK).
+  // The blocks a box holds (CHUNK) and about the most HTML (CHUNK_HTML).
   chunk?: number;
+  chunkHtml?: number;
+  // Whether a box far from the view takes its blocks out of the page: where the page is told
+  // when a box comes near the view or goes far from it.
+  parks?: boolean;
 }
 
 export class MarkdownView {
@@ -64,18 +87,18 @@ export class MarkdownView {
   private stopSync: (() => void) | null = null;
   // A cleaned block by its HTML: a repeated block is copied rather than cleaned again.
   private cleaned = new Map<string, Block>();
-  // The boxes of the blocks after the first CHUNK, in order.
-  private chunks: HTMLElement[] = [];
+  // The boxes of the blocks, in order: the message's box first.
+  private chunks: Chunk[];
+  // The boxes after the first that are near the view.
+  private near = new Set<Chunk>();
   // The blocks a slice adds at the end of a box, until the slice ends.
   private appended: { chunk: number; nodes: DocumentFragment } | null = null;
 
   constructor(
     private readonly box: Element,
     private readonly deps: ViewDeps,
-  ) {}
-
-  private get chunkSize(): number {
-    return this.deps.chunk ?? CHUNK;
+  ) {
+    this.chunks = [{ start: 0, weight: 0, outer: null, inner: box, height: null }];
   }
 
   /** Shows `content`, a message's Markdown, which goes on growing while `streaming`. */
@@ -196,7 +219,10 @@ export class MarkdownView {
   private sync() {
     this.stopSync ??= this.deps.frames.inSlices((deadline) => {
       const more = this.slice(deadline);
-      if (!more) this.stopSync = null;
+      if (!more) {
+        this.stopSync = null;
+        this.putBack();
+      }
       return more;
     }, false);
   }
@@ -207,10 +233,17 @@ export class MarkdownView {
     const more = this.place(deadline);
     this.flush();
     if (more) return true;
-    const { shown } = this;
-    while (shown.length > (this.instead ?? this.list).length) this.remove(shown.pop()!);
-    const chunks = Math.max(0, Math.ceil(shown.length / this.chunkSize) - 1);
-    while (this.chunks.length > chunks) this.chunks.pop()!.remove();
+    const { shown, chunks } = this;
+    while (shown.length > (this.instead ?? this.list).length) {
+      const entry = shown.pop()!;
+      this.remove(entry);
+      chunks.at(-1)!.weight -= entry.length;
+      if (chunks.length > 1 && chunks.at(-1)!.start === shown.length) {
+        const chunk = chunks.pop()!;
+        chunk.outer!.remove();
+        this.near.delete(chunk);
+      }
+    }
     if (this.cleaned.size > 2 * this.list.length + 64) this.forgetCleaned();
     return false;
   }
@@ -275,13 +308,24 @@ export class MarkdownView {
       const anchor = before.block!.nodes[0];
       for (const node of nodes) anchor.parentNode!.insertBefore(node, anchor);
       this.remove(before);
+      this.chunkOf(at).weight += entry.length - before.length;
     } else {
-      const chunk = Math.floor(at / this.chunkSize);
-      if (this.appended?.chunk !== chunk) {
+      let k = this.chunks.length - 1;
+      const last = this.chunks[k];
+      const full =
+        at - last.start >= (this.deps.chunk ?? CHUNK) ||
+        last.weight >= (this.deps.chunkHtml ?? CHUNK_HTML);
+      if (full && at > last.start) {
+        // The blocks of the box before go in before the new box does.
         this.flush();
-        this.appended = { chunk, nodes: document.createDocumentFragment() };
+        k = this.addChunk(at);
+      }
+      if (this.appended?.chunk !== k) {
+        this.flush();
+        this.appended = { chunk: k, nodes: document.createDocumentFragment() };
       }
       this.appended.nodes.append(...nodes);
+      this.chunks[k].weight += entry.length;
     }
     this.shown[at] = entry;
   }
@@ -289,21 +333,74 @@ export class MarkdownView {
   // New blocks at the end of a box go in at once: one insertion costs WebKit far less than
   // many.
   private flush() {
-    if (this.appended) this.holder(this.appended.chunk).append(this.appended.nodes);
+    if (!this.appended) return;
+    const chunk = this.chunks[this.appended.chunk];
+    chunk.inner.append(this.appended.nodes);
     this.appended = null;
+    // Until it is first laid out, a box is as high as its blocks on a line or so each.
+    const blocks = this.shown.length - chunk.start;
+    const lines = Math.ceil(blocks * 1.2 + chunk.weight / 80);
+    const { outer } = chunk;
+    if (!outer) return;
+    outer.style.setProperty('contain-intrinsic-size', `auto ${lines}lh`);
+    // Out of the page, it keeps that height even near the view (where it is not laid out as
+    // if it held nothing): what comes after it stays in place.
+    if (chunk.inner.parentNode !== outer) {
+      outer.style.setProperty('min-height', chunk.height ?? `${lines}lh`);
+    }
   }
 
-  // The box of the blocks of a chunk.
-  private holder(k: number): Element {
-    if (k === 0) return this.box;
-    if (!this.chunks[k - 1]) {
-      const chunk = document.createElement('div');
-      chunk.style.setProperty('content-visibility', 'auto');
-      chunk.style.setProperty('contain-intrinsic-size', `auto ${this.chunkSize}lh`);
-      this.chunks[k - 1] = chunk;
-      this.box.append(chunk);
+  // The box that holds the block at `at`.
+  private chunkOf(at: number): Chunk {
+    const { chunks } = this;
+    let low = 0;
+    let high = chunks.length - 1;
+    while (low < high) {
+      const mid = (low + high + 1) >> 1;
+      if (chunks[mid].start <= at) low = mid;
+      else high = mid - 1;
     }
-    return this.chunks[k - 1];
+    return chunks[low];
+  }
+
+  // A new box for the blocks from `start` on, at the end: its index.
+  private addChunk(start: number): number {
+    const outer = document.createElement('div');
+    outer.style.setProperty('content-visibility', 'auto');
+    const inner = document.createElement('div');
+    const chunk: Chunk = { start, weight: 0, outer, inner, height: null };
+    const parks = this.deps.parks ?? typeof ContentVisibilityAutoStateChangeEvent === 'function';
+    if (parks) {
+      // Out of the page until it is near the view. While it is far, it keeps the height it
+      // had when last laid out; put back, it takes its blocks' own.
+      outer.addEventListener('contentvisibilityautostatechange', (event) => {
+        if (event.target !== outer) return;
+        if ((event as ContentVisibilityAutoStateChangeEvent).skipped) {
+          this.near.delete(chunk);
+          if (inner.parentNode !== outer) return;
+          chunk.height = `${outer.getBoundingClientRect().height}px`;
+          outer.style.setProperty('min-height', chunk.height);
+          inner.remove();
+        } else {
+          this.near.add(chunk);
+          if (!this.stopSync) this.putBack();
+        }
+      });
+    } else outer.append(inner);
+    this.chunks.push(chunk);
+    this.box.append(outer);
+    return this.chunks.length - 1;
+  }
+
+  // Puts the boxes near the view back into the page. Not while blocks are being put on
+  // screen: the view follows the end of a growing reply, and every box would come near it
+  // on the way, to be laid out once for nothing.
+  private putBack() {
+    for (const { outer, inner } of this.near) {
+      if (inner.parentNode === outer) continue;
+      outer!.append(inner);
+      outer!.style.removeProperty('min-height');
+    }
   }
 
   private remove(entry: Entry) {
