@@ -141,12 +141,19 @@ describe('blockParts', () => {
     expect(starts).toEqual([4, 4 + LIST_ITEMS, 4 + 2 * LIST_ITEMS]);
   });
 
-  it('keeps the box of a split item on its first part only', () => {
+  it('keeps the box and the marker of a split item on its first part only', () => {
     const [token] = lex('- [x] done\n' + rep(3 * LIST_ITEMS, (i) => `  - ${i}\n`) + '- [ ] open\n');
     const boxes = blockParts(token).map((p) =>
       [...dom(render(p.token)).querySelectorAll('input')].map((box) => box.checked),
     );
     expect(boxes).toEqual([[true], [], [false]]);
+    // Its later parts go on the same item: no marker of their own; the next item has one.
+    const items = blockParts(token).map((p) =>
+      [...dom(render(p.token)).querySelectorAll(':scope > ul > li')].map((li) =>
+        li.getAttribute('type'),
+      ),
+    );
+    expect(items).toEqual([[null], ['none'], ['none', null]]);
   });
 
   // Every part of every block below and of each of its beginnings (as a streamed reply

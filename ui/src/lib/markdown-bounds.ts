@@ -3,7 +3,13 @@
 // WebKit styles and lays out all of it before the next frame: a block whose HTML is more than
 // a frame's work (too many elements, too deep, too many table cells, too many list items at
 // any depth) is split here, where its tokens are known, or shown as its text.
-import { Tokenizer, type MarkedExtension, type Token as MarkedToken, type Tokens } from 'marked';
+import {
+  Renderer,
+  Tokenizer,
+  type MarkedExtension,
+  type Token as MarkedToken,
+  type Tokens,
+} from 'marked';
 
 export type Token = MarkedToken;
 
@@ -74,6 +80,9 @@ function inlineWork(text: string): number {
 type Lexer = Tokenizer['lexer'];
 // Set on a token that stands for what a quote or list nested past DEPTH holds.
 const TOO_DEEP = 'tooDeep';
+// Marks an item's piece after its first.
+const MORE = 'more';
+type ListItemPiece = Tokens.ListItem & { [MORE]?: true };
 
 // The inline tokens of a text whose parse would cost too much: each line parsed on its own
 // (emphasis cannot span lines then), a line over LINE_WORK as its text.
@@ -146,6 +155,14 @@ export function lexerBounds(): MarkedExtension {
       },
       lheading(src) {
         return boundInline(this.lexer, base.lheading.call(this, src));
+      },
+    },
+    renderer: {
+      // A piece of an item after its first goes on the same item: no marker of its own (the
+      // presentational "none" of an item's type).
+      listitem(item) {
+        if (!(item as ListItemPiece)[MORE]) return false;
+        return Renderer.prototype.listitem.call(this, item).replace(/^<li>/, '<li type="none">');
       },
     },
   };
@@ -382,14 +399,15 @@ function splitList(list: Tokens.List): Piece[] {
 }
 
 // An item's content in pieces, each in an item of its own; only the first keeps the item's
-// box. A list inside one shows as several, as at the top.
+// box and marker. A list inside one shows as several, as at the top.
 function splitItem(item: Tokens.ListItem): Piece[] {
   return group(item.tokens.flatMap((t) => piecesOf(t))).map((g, i) => {
     const task = i === 0 && item.task;
     const checked = task ? item.checked : undefined;
     const tokens = g.map((p) => p.token);
-    const token: Tokens.ListItem = { ...item, raw: rawOf(g), task, checked, tokens };
-    const kind = `I${task ? (checked ? 'x' : 'o') : '-'}${item.loose ? 'l' : 't'}`;
+    const token: ListItemPiece = { ...item, raw: rawOf(g), task, checked, tokens };
+    if (i > 0) token[MORE] = true;
+    const kind = `I${i > 0 ? '+' : ''}${task ? (checked ? 'x' : 'o') : '-'}${item.loose ? 'l' : 't'}`;
     return { token, sig: sized(kind, sigOf(g)), cost: around(g, task ? 2 : 1, 1) };
   });
 }
