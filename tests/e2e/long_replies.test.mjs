@@ -47,7 +47,7 @@ test('a reopened 256 KB reply is shown whole without stalling the page', async (
   await app.screenshot('long-reply-reopened');
 });
 
-test('a long reply of short lines keeps the width of its bubble while it fills', async () => {
+test('a long reply of short lines keeps the width of its bubble while it fills, its far parts out of the page', async () => {
   // A bubble that widens for a wider line lays out all the text before it again.
   const watch = `
     window.bubbleWidths = new Set();
@@ -61,6 +61,8 @@ test('a long reply of short lines keeps the width of its bubble while it fills',
   const widths = await app.session.execute('const w = [...window.bubbleWidths]; window.bubbleWidths = null; return w;');
   assert.ok(r.ms !== null, 'shown');
   assert.equal(r.text, (LONG_REPLIES.tiny[1] + END).replace(/\n\n/g, ''));
+  // Its parts far from the view were out of the page, and each came back near it.
+  assert.ok(r.length < r.text.length / 4, `${r.length} characters in the page`);
   assert.equal(widths.length, 1, `bubble widths ${widths}`);
   assert.ok(r.longest < STALL_MS, `longest stall ${r.longest} ms`);
 });

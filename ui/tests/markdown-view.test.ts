@@ -175,7 +175,7 @@ describe('a message view', () => {
         c.style.getPropertyValue('contain-intrinsic-size'),
       ]),
     ).toEqual([
-      [10, 'auto', 'auto 13lh'],
+      [10, 'auto', 'auto 14lh'],
       [5, 'auto', 'auto 7lh'],
     ]);
     expect(shownHtml(box)).toBe(renderMarkdown(doc));
@@ -197,16 +197,31 @@ describe('a message view', () => {
     answer();
     while (shownHtml(box) !== renderMarkdown(doc) && draw());
     expect(shownHtml(box)).toBe(renderMarkdown(doc));
-    // "<p>paragraph 0</p>" and a line break: 19 bytes; a box ends once it holds 100.
+    // "<p>paragraph 0</p>": two tags, as much as 32 bytes; a box ends once it holds 100.
     const counts = [box, ...box.querySelectorAll(':scope > div > div')].map(
       (b) => b.querySelectorAll(':scope > p').length,
     );
-    expect(counts).toEqual([6, 6, 6, 6, 6]);
+    expect(counts).toEqual([4, 4, 4, 4, 4, 4, 4, 2]);
     // A block growing in place counts in its own box.
     view.update(doc + ' and more', false);
     answer();
     draw();
     expect(shownHtml(box)).toBe(renderMarkdown(doc + ' and more'));
+  });
+
+  it('puts the blocks of boxes out of the page with no more than the frame deadline', () => {
+    const { box, view, draw, answer } = setUp(100, 10, { parks: true });
+    const doc = paragraphs(300, (i) => `${i % 7}`);
+    view.update(doc, false);
+    answer();
+    const frames: number[] = [];
+    while (box.querySelectorAll(':scope > div').length < 29 && frames.length < 100) {
+      draw();
+      frames.push(box.querySelectorAll(':scope > p').length);
+    }
+    // The first ten, in the page, a few a frame (about 100 bytes' worth); the 290 others with
+    // the last of them.
+    expect(frames).toEqual([4, 8, 10]);
   });
 
   it('keeps the blocks of a box far from the view out of the page, and puts them back near it', () => {
@@ -236,6 +251,9 @@ describe('a message view', () => {
     state(chunks[0], false);
     state(chunks[1], false);
     expect(chunks.map((c) => c.childElementCount)).toEqual([0, 0]);
+    // One a frame.
+    draw();
+    expect(chunks.map((c) => c.childElementCount)).toEqual([1, 0]);
     draw();
     expect(chunks.map((c) => c.childElementCount)).toEqual([1, 1]);
     expect(shownHtml(box)).toBe(renderMarkdown(changed));
@@ -260,7 +278,11 @@ describe('a message view', () => {
     answer(true);
     // A part a frame.
     for (let n = 0; n < 5; n++) draw();
-    const parts = () => [...box.childNodes] as Text[];
+    // Those after the first 16 KB in boxes of their own.
+    const parts = () =>
+      [...box.childNodes].flatMap((n) =>
+        n.nodeName === 'DIV' ? [...n.firstChild!.childNodes] : [n],
+      ) as Text[];
     expect(parts().length).toBeGreaterThan(2);
     expect(parts().every((n) => n.data.length <= 16 * 1024 && n.data.endsWith('\n'))).toBe(true);
     const first = parts()[0];

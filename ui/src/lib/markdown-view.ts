@@ -9,9 +9,10 @@ import { cleanBlocks, copyOf, textBlock, type Block } from './markdown';
 import type { Conversion } from './markdown-convert';
 import type { Converter } from './markdown-stream';
 
-/** With a deadline, at most about this much HTML is put on screen per slice: WebKit styles and
- * lays out what is inserted after the slice and outside its deadline, some 20 µs per element
- * (100,000 list items take it seconds). Copies of a repeated block count as much. */
+/** With a deadline, at most about this much HTML (by weight: see weightOf) is put on screen per
+ * slice: WebKit styles and lays out what is inserted after the slice and outside its
+ * deadline, some 20 µs per element (100,000 list items take it seconds). Copies of a
+ * repeated block count as much. */
 export const SLICE_HTML = 16 * 1024;
 // Cleaned this many blocks at a time: one call costs far more than the few nodes of a block.
 const CLEAN_SLICE = 8;
@@ -27,10 +28,10 @@ const PASS_OVER = 4096;
 // children again when one is added (300,000 paragraphs in one box took it over 20 s, in boxes
 // 5 s). A box far from the view also keeps its blocks out of the page: WebKit builds its
 // render tree for every block in the page, laid out or not (300,000 paragraphs: 15 s and
-// 1.4 GB in the page; 2.5 s and 60 MB out of it). What comes back near the view is put back
-// whole, so a box's HTML is bounded.
+// 1.4 GB in the page; 2.5 s and 60 MB out of it). A box comes back near the view whole, one
+// a frame, so it holds about what a slice puts on screen.
 const CHUNK = 1000;
-const CHUNK_HTML = 32 * 1024;
+const CHUNK_HTML = SLICE_HTML;
 
 // A box of blocks: the message's box itself, or one of the boxes after it.
 interface Chunk {
@@ -50,8 +51,18 @@ interface Chunk {
 // shown as it is). A changed block is a new entry.
 interface Entry {
   html: string | null;
-  length: number;
+  // What it costs the page, in bytes of HTML (see weightOf).
+  weight: number;
   block: Block | null;
+}
+
+// What a block's HTML costs the page to put on screen, in bytes of HTML: its length, or for
+// HTML dense with elements (short list items), some 16 bytes per tag, as an element costs
+// WebKit as much as that much text (35 µs against 2.5 µs a byte).
+function weightOf(html: string): number {
+  let tags = 0;
+  for (let at = html.indexOf('<'); at >= 0; at = html.indexOf('<', at + 1)) tags++;
+  return Math.max(html.length, tags * 16);
 }
 
 export interface ViewDeps {
@@ -73,6 +84,8 @@ export class MarkdownView {
   private converter: Converter | null = null;
   private busy = false;
   private frame = 0;
+  // The frame that puts the next box near the view back into the page.
+  private backFrame = 0;
   // A text whose conversion ran over its budget: it and what grows from it show as text.
   private plain: string | null = null;
   // The part of a long text converted last.
@@ -114,7 +127,8 @@ export class MarkdownView {
   /** Ends the conversions and slices under way (the box is going away). */
   destroy(): void {
     if (this.frame) this.deps.frames.cancel(this.frame);
-    this.frame = 0;
+    if (this.backFrame) this.deps.frames.cancel(this.backFrame);
+    this.frame = this.backFrame = 0;
     this.stopSync?.();
     this.stopSync = null;
     this.stop();
@@ -196,7 +210,7 @@ export class MarkdownView {
       const text = content.slice(from, to);
       const before = old[parts.length];
       const same = before?.html === null && (before.block!.nodes[0] as Text).data === text;
-      parts.push(same ? before : { html: null, length: text.length, block: textBlock(text) });
+      parts.push(same ? before : { html: null, weight: text.length, block: textBlock(text) });
       from = to;
     }
     return parts;
@@ -207,7 +221,7 @@ export class MarkdownView {
     list.length = length;
     let first = length;
     for (const [at, html] of changes) {
-      list[at] = { html, length: html.length, block: null };
+      list[at] = { html, weight: weightOf(html), block: null };
       first = Math.min(first, at);
     }
     if (this.instead) {
@@ -221,7 +235,7 @@ export class MarkdownView {
       const more = this.slice(deadline);
       if (!more) {
         this.stopSync = null;
-        this.putBack();
+        if (!this.backFrame) this.putBack();
       }
       return more;
     }, false);
@@ -237,7 +251,7 @@ export class MarkdownView {
     while (shown.length > (this.instead ?? this.list).length) {
       const entry = shown.pop()!;
       this.remove(entry);
-      chunks.at(-1)!.weight -= entry.length;
+      chunks.at(-1)!.weight -= entry.weight;
       if (chunks.length > 1 && chunks.at(-1)!.start === shown.length) {
         const chunk = chunks.pop()!;
         chunk.outer!.remove();
@@ -267,8 +281,8 @@ export class MarkdownView {
       }
       if (placed > 0 && (weight > most || this.deps.frames.now() > deadline)) return true;
       if (!entry.block) this.clean(target, at, end, most - weight);
-      this.put(at, entry);
-      weight += entry.length;
+      // Blocks going into a box out of the page cost WebKit nothing yet.
+      if (this.put(at, entry)) weight += entry.weight;
       placed++;
       this.done++;
     }
@@ -282,7 +296,7 @@ export class MarkdownView {
     for (let i = at; i < end && fresh.length < CLEAN_SLICE && (i === at || weight <= room); i++) {
       const entry = target[i];
       if (entry.block || entry.html === null || this.shown[i] === entry) continue;
-      weight += entry.length;
+      weight += entry.weight;
       const same = this.cleaned.get(entry.html);
       if (same) entry.block = copyOf(same);
       else if (!fresh.some((e) => e.html === entry.html)) fresh.push(entry);
@@ -301,14 +315,17 @@ export class MarkdownView {
     }
   }
 
-  private put(at: number, entry: Entry) {
+  // Puts a block at its position: whether it went into the page.
+  private put(at: number, entry: Entry): boolean {
     const nodes = entry.block!.nodes;
     const before = this.shown[at];
+    let chunk: Chunk;
     if (before) {
       const anchor = before.block!.nodes[0];
       for (const node of nodes) anchor.parentNode!.insertBefore(node, anchor);
       this.remove(before);
-      this.chunkOf(at).weight += entry.length - before.length;
+      chunk = this.chunkOf(at);
+      chunk.weight += entry.weight - before.weight;
     } else {
       let k = this.chunks.length - 1;
       const last = this.chunks[k];
@@ -325,9 +342,11 @@ export class MarkdownView {
         this.appended = { chunk: k, nodes: document.createDocumentFragment() };
       }
       this.appended.nodes.append(...nodes);
-      this.chunks[k].weight += entry.length;
+      chunk = this.chunks[k];
+      chunk.weight += entry.weight;
     }
     this.shown[at] = entry;
+    return chunk.inner.parentNode === chunk.outer || !chunk.outer;
   }
 
   // New blocks at the end of a box go in at once: one insertion costs WebKit far less than
@@ -339,7 +358,7 @@ export class MarkdownView {
     this.appended = null;
     // Until it is first laid out, a box is as high as its blocks on a line or so each.
     const blocks = this.shown.length - chunk.start;
-    const lines = Math.ceil(blocks * 1.2 + chunk.weight / 80);
+    const lines = Math.ceil(blocks * 1.2 + chunk.weight / 160);
     const { outer } = chunk;
     if (!outer) return;
     outer.style.setProperty('contain-intrinsic-size', `auto ${lines}lh`);
@@ -383,7 +402,7 @@ export class MarkdownView {
           inner.remove();
         } else {
           this.near.add(chunk);
-          if (!this.stopSync) this.putBack();
+          if (!this.stopSync && !this.backFrame) this.putBack();
         }
       });
     } else outer.append(inner);
@@ -392,14 +411,24 @@ export class MarkdownView {
     return this.chunks.length - 1;
   }
 
-  // Puts the boxes near the view back into the page. Not while blocks are being put on
-  // screen: the view follows the end of a growing reply, and every box would come near it
-  // on the way, to be laid out once for nothing.
+  // Puts the boxes near the view back into the page, one a frame (WebKit builds what comes
+  // back before the next). Not while blocks are being put on screen: the view follows the
+  // end of a growing reply, and every box would come near it on the way, to be laid out
+  // once for nothing.
   private putBack() {
+    let back = false;
     for (const { outer, inner } of this.near) {
       if (inner.parentNode === outer) continue;
+      if (back) {
+        this.backFrame = this.deps.frames.schedule(() => {
+          this.backFrame = 0;
+          if (!this.stopSync) this.putBack();
+        });
+        return;
+      }
       outer!.append(inner);
       outer!.style.removeProperty('min-height');
+      back = true;
     }
   }
 
