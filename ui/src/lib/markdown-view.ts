@@ -37,7 +37,7 @@ const CHUNK_HTML = SLICE_HTML;
 interface Chunk {
   // The position of its first block.
   start: number;
-  // The HTML of its blocks.
+  // The weight of its blocks (see weightOf).
   weight: number;
   // In the message's box, laid out only near the view; null for the message's box.
   outer: HTMLElement | null;
@@ -46,6 +46,9 @@ interface Chunk {
   // Its height when last laid out, kept while its blocks are out of the page.
   height: string | null;
 }
+
+// Whether a box's blocks are in the page (the message's box always is).
+const inPage = (chunk: Chunk) => !chunk.outer || chunk.inner.parentNode === chunk.outer;
 
 // One block position's content: `html` until it is cleaned into `block` (null for a text
 // shown as it is). A changed block is a new entry.
@@ -104,6 +107,8 @@ export class MarkdownView {
   private chunks: Chunk[];
   // The boxes after the first that are near the view.
   private near = new Set<Chunk>();
+  // Whether a box far from the view keeps its blocks out of the page (see ViewDeps).
+  private readonly parks: boolean;
   // The blocks a slice adds at the end of a box, until the slice ends.
   private appended: { chunk: number; nodes: DocumentFragment } | null = null;
 
@@ -112,6 +117,7 @@ export class MarkdownView {
     private readonly deps: ViewDeps,
   ) {
     this.chunks = [{ start: 0, weight: 0, outer: null, inner: box, height: null }];
+    this.parks = deps.parks ?? typeof ContentVisibilityAutoStateChangeEvent === 'function';
   }
 
   /** Shows `content`, a message's Markdown, which goes on growing while `streaming`. */
@@ -346,7 +352,7 @@ export class MarkdownView {
       chunk.weight += entry.weight;
     }
     this.shown[at] = entry;
-    return chunk.inner.parentNode === chunk.outer || !chunk.outer;
+    return inPage(chunk);
   }
 
   // New blocks at the end of a box go in at once: one insertion costs WebKit far less than
@@ -364,9 +370,7 @@ export class MarkdownView {
     outer.style.setProperty('contain-intrinsic-size', `auto ${lines}lh`);
     // Out of the page, it keeps that height even near the view (where it is not laid out as
     // if it held nothing): what comes after it stays in place.
-    if (chunk.inner.parentNode !== outer) {
-      outer.style.setProperty('min-height', chunk.height ?? `${lines}lh`);
-    }
+    if (!inPage(chunk)) outer.style.setProperty('min-height', chunk.height ?? `${lines}lh`);
   }
 
   // The box that holds the block at `at`.
@@ -388,15 +392,14 @@ export class MarkdownView {
     outer.style.setProperty('content-visibility', 'auto');
     const inner = document.createElement('div');
     const chunk: Chunk = { start, weight: 0, outer, inner, height: null };
-    const parks = this.deps.parks ?? typeof ContentVisibilityAutoStateChangeEvent === 'function';
-    if (parks) {
+    if (this.parks) {
       // Out of the page until it is near the view. While it is far, it keeps the height it
       // had when last laid out; put back, it takes its blocks' own.
       outer.addEventListener('contentvisibilityautostatechange', (event) => {
         if (event.target !== outer) return;
         if ((event as ContentVisibilityAutoStateChangeEvent).skipped) {
           this.near.delete(chunk);
-          if (inner.parentNode !== outer) return;
+          if (!inPage(chunk)) return;
           chunk.height = `${outer.getBoundingClientRect().height}px`;
           outer.style.setProperty('min-height', chunk.height);
           inner.remove();
@@ -417,8 +420,8 @@ export class MarkdownView {
   // once for nothing.
   private putBack() {
     let back = false;
-    for (const { outer, inner } of this.near) {
-      if (inner.parentNode === outer) continue;
+    for (const chunk of this.near) {
+      if (inPage(chunk)) continue;
       if (back) {
         this.backFrame = this.deps.frames.schedule(() => {
           this.backFrame = 0;
@@ -426,8 +429,8 @@ export class MarkdownView {
         });
         return;
       }
-      outer!.append(inner);
-      outer!.style.removeProperty('min-height');
+      chunk.outer!.append(chunk.inner);
+      chunk.outer!.style.removeProperty('min-height');
       back = true;
     }
   }
