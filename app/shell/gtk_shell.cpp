@@ -6,18 +6,17 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/shell/assets.h"
 #include "app/shell/end_signals.h"
+#include "app/shell/page_events.h"
 #include "app/shell/page_message.h"
 #include "app/shell/policy.h"
 #include "app/shell/shell.h"
@@ -40,18 +39,6 @@ constexpr std::size_t kMaxHeldRefusals = 256;
 
 std::string js_string(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-template <class F>
-void on_main_thread(F f) {
-  auto* job = new F(std::move(f));
-  g_idle_add_full(
-      kReplyPriority,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<F*>(data); });
 }
 
 class GtkShell;
@@ -105,36 +92,6 @@ void vell_indicator_class_init(VellIndicatorClass* klass) {
 
 void vell_indicator_init(VellIndicator*) {}
 
-// Events from any thread, delivered to the page in batches: a queue, an idle
-// flush, one script evaluation per batch. A batch is capped and the next one
-// waits until the page has run the previous, so that a burst leaves the page
-// time to draw between batches.
-class PageEvents : public EventSink {
- public:
-  explicit PageEvents(GtkShell& shell) : shell_(shell) {}
-  void emit(std::string_view event, const std::string& payload_json) override;
-  // From a task: an answer that must not overtake the events emitted before it
-  // (a chat turn's last pieces reach the page before its answer).
-  void post_reply(std::function<void()> send);
-  // Main thread: the next batch as a JS array's elements ("" when none), with
-  // the answers that follow it; then the page's report that it ran the batch.
-  std::string take(std::vector<std::function<void()>>& replies);
-  void done();
-
- private:
-  struct Item {
-    std::string event;  // "[name,payload]", or empty for an answer
-    std::function<void()> reply;
-  };
-  void schedule();  // with mutex_ held
-
-  GtkShell& shell_;
-  std::mutex mutex_;
-  std::deque<Item> pending_;
-  bool scheduled_ = false;
-  bool in_flight_ = false;
-};
-
 class MainWindow : public Window {
  public:
   explicit MainWindow(GtkShell& shell) : shell_(shell) {}
@@ -151,28 +108,20 @@ class MainWindow : public Window {
   GtkShell& shell_;
 };
 
-// One page call waiting for its answer. The reply may come from any thread;
-// the WebKit reply object is only touched on the main thread.
-class PendingReply {
- public:
-  PendingReply(GtkShell& shell, WebKitScriptMessageReply* reply)
-      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)) {}
-  ~PendingReply();
-  void settle(std::string json);
-
- private:
-  GtkShell& shell_;
-  WebKitScriptMessageReply* reply_;
-  std::atomic<bool> settled_{false};
-};
-
 class GtkShell : public Shell, public AppHandle {
  public:
   GtkShell(ShellConfig config, std::string key)
       : config_(std::move(config)),
         key_(std::move(key)),
-        main_thread_(std::this_thread::get_id()),
-        events_(*this),
+        events_([this] {
+          g_idle_add_full(
+              kReplyPriority,
+              [](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->flush_events();
+                return G_SOURCE_REMOVE;
+              },
+              this, nullptr);
+        }),
         window_api_(*this) {
     const AssetTable page = page_assets();
     page_ = page;
@@ -184,7 +133,6 @@ class GtkShell : public Shell, public AppHandle {
     forget_watcher();
     g_cancellable_cancel(host_cancel_);
     g_object_unref(host_cancel_);
-    if (jsc_) g_object_unref(jsc_);
   }
 
   EventSink& events() override { return events_; }
@@ -193,11 +141,8 @@ class GtkShell : public Shell, public AppHandle {
     return window_ && label == config_.window_label ? &window_api_ : nullptr;
   }
 
-  bool on_main() const { return std::this_thread::get_id() == main_thread_; }
-  void send_reply(WebKitScriptMessageReply* reply, const std::string& json);
   void flush_events();
   void events_done() { events_.done(); }
-  PageEvents& page_events() { return events_; }
   const ShellConfig& config() const { return config_; }
   GtkWidget* gtk_window() const { return window_; }
   bool iconified() const { return iconified_; }
@@ -220,21 +165,19 @@ class GtkShell : public Shell, public AppHandle {
 
   void serve(WebKitURISchemeRequest* request);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void open_dialog(const Json& opts, std::shared_ptr<PendingReply> pending);
-  void open_url(const std::string& url, std::shared_ptr<PendingReply> pending);
+  void open_dialog(const Json& opts, std::shared_ptr<PendingCall> pending);
+  void open_url(const std::string& url, std::shared_ptr<PendingCall> pending);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void window_event(WindowEvent event);
 
   ShellConfig config_;
   std::string key_;
-  std::thread::id main_thread_;
   PageEvents events_;
   MainWindow window_api_;
   Handlers handlers_;
   AssetTable page_{};
   std::string csp_;
 
-  JSCContext* jsc_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -257,67 +200,8 @@ class GtkShell : public Shell, public AppHandle {
   GCancellable* host_cancel_ = g_cancellable_new();
 };
 
-// --- events -----------------------------------------------------------------
-
-constexpr std::size_t kMaxEventsPerBatch = 500;
-
-void PageEvents::emit(std::string_view event, const std::string& payload_json) {
-  std::string entry =
-      "[" + js_string(event) + "," + (payload_json.empty() ? "null" : payload_json) + "]";
-  std::lock_guard lock(mutex_);
-  pending_.push_back(Item{std::move(entry), {}});
-  if (!scheduled_ && !in_flight_) schedule();
-}
-
-void PageEvents::post_reply(std::function<void()> send) {
-  std::lock_guard lock(mutex_);
-  pending_.push_back(Item{{}, std::move(send)});
-  if (!scheduled_ && !in_flight_) schedule();
-}
-
-void PageEvents::schedule() {
-  scheduled_ = true;
-  g_idle_add_full(
-      kReplyPriority,
-      [](gpointer data) -> gboolean {
-        static_cast<GtkShell*>(data)->flush_events();
-        return G_SOURCE_REMOVE;
-      },
-      &shell_, nullptr);
-}
-
-std::string PageEvents::take(std::vector<std::function<void()>>& replies) {
-  std::lock_guard lock(mutex_);
-  scheduled_ = false;
-  std::string batch;
-  std::size_t n = 0;
-  while (!pending_.empty() && !pending_.front().reply && n < kMaxEventsPerBatch) {
-    if (!batch.empty()) batch += ',';
-    batch += pending_.front().event;
-    pending_.pop_front();
-    ++n;
-  }
-  // Answers queued right after these events go out after the batch is sent.
-  if (n < kMaxEventsPerBatch) {
-    while (!pending_.empty() && pending_.front().reply) {
-      replies.push_back(std::move(pending_.front().reply));
-      pending_.pop_front();
-    }
-  }
-  in_flight_ = !batch.empty();
-  if (!in_flight_ && !pending_.empty()) schedule();
-  return batch;
-}
-
-void PageEvents::done() {
-  std::lock_guard lock(mutex_);
-  in_flight_ = false;
-  if (!pending_.empty() && !scheduled_) schedule();
-}
-
 void GtkShell::flush_events() {
-  std::vector<std::function<void()>> replies;
-  const std::string batch = events_.take(replies);
+  const std::string batch = events_.take();
   if (!batch.empty()) {
     if (view_) {
       const std::string script = "window.__vellShellDeliver&&window.__vellShellDeliver(" +
@@ -335,44 +219,6 @@ void GtkShell::flush_events() {
       events_.done();
     }
   }
-  for (auto& send : replies) send();
-}
-
-// --- replies ----------------------------------------------------------------
-
-PendingReply::~PendingReply() {
-  if (!reply_) return;
-  // Never settled: let WebKit's reply go on the main thread.
-  WebKitScriptMessageReply* reply = reply_;
-  if (shell_.on_main()) {
-    webkit_script_message_reply_unref(reply);
-  } else {
-    on_main_thread([reply] { webkit_script_message_reply_unref(reply); });
-  }
-}
-
-void PendingReply::settle(std::string json) {
-  if (settled_.exchange(true)) return;
-  WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-  if (shell_.on_main()) {
-    shell_.send_reply(reply, json);
-  } else {
-    GtkShell* shell = &shell_;
-    shell_.page_events().post_reply(
-        [shell, reply, json = std::move(json)] { shell->send_reply(reply, json); });
-  }
-}
-
-void GtkShell::send_reply(WebKitScriptMessageReply* reply, const std::string& json) {
-  JSCValue* value = jsc_value_new_from_json(jsc_, json.c_str());
-  if (value) {
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
-    jsc_context_clear_exception(jsc_);
-    webkit_script_message_reply_return_error_message(reply, "unreadable reply");
-  }
-  webkit_script_message_reply_unref(reply);
 }
 
 // --- window -----------------------------------------------------------------
@@ -747,11 +593,6 @@ std::string GtkShell::page_api_script() const {
 }
 
 void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  // Replies are built in the context WebKit hands the messages in, kept for the
-  // life of the shell. A context of our own per reply brings the web process
-  // down after some hundreds of calls, and one made with jsc_context_new()
-  // stops the view from loading and painting.
-  if (!jsc_ && value) jsc_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   std::string text;
   if (value && jsc_value_is_string(value)) {
     gchar* s = jsc_value_to_string(value);
@@ -769,7 +610,14 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
     return;
   }
-  auto pending = std::make_shared<PendingReply>(*this, reply);
+  // Answers go to the page as script text (see PageEvents): WebKit's own
+  // reply, dropped here unanswered, tells the page's script only that the
+  // call arrived.
+  if (!msg.id) {
+    g_printerr("vell: refused a page call without an id\n");
+    return;
+  }
+  auto pending = std::make_shared<PendingCall>(events_, *msg.id);
   switch (msg.kind) {
     case PageMessage::Kind::kMalformed:
       pending->settle(reply_error(msg.error));
@@ -797,7 +645,7 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
 }
 
-void GtkShell::open_url(const std::string& url, std::shared_ptr<PendingReply> pending) {
+void GtkShell::open_url(const std::string& url, std::shared_ptr<PendingCall> pending) {
   if (!link_allowed(url)) {
     pending->settle(reply_error("URL not allowed: " + url));
     return;
@@ -812,7 +660,7 @@ void GtkShell::open_url(const std::string& url, std::shared_ptr<PendingReply> pe
   pending->settle(reply_ok(nullptr));
 }
 
-void GtkShell::open_dialog(const Json& opts, std::shared_ptr<PendingReply> pending) {
+void GtkShell::open_dialog(const Json& opts, std::shared_ptr<PendingCall> pending) {
   auto flag = [&](const char* name) -> Result<bool> {
     const auto it = opts.find(name);
     if (it == opts.end() || it->is_null()) return false;
@@ -892,7 +740,7 @@ void GtkShell::open_dialog(const Json& opts, std::shared_ptr<PendingReply> pendi
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   struct Ctx {
-    std::shared_ptr<PendingReply> pending;
+    std::shared_ptr<PendingCall> pending;
     bool multiple;
   };
   auto* ctx = new Ctx{std::move(pending), *multiple};

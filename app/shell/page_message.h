@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,13 +19,16 @@ inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 struct PageMessage {
   enum class Kind {
     kUnauthorized,  // no key or another key: not dispatched, not answered
-    kMalformed,     // the right key, but unusable: answered with `error`
+    kMalformed,     // the right key, but unusable: answered with `error` (with an `id`)
     kInvoke,        // a command: `name`, `args` (an object)
     kOpenDialog,    // `args` holds the dialog options
     kOpenUrl,       // `name` holds the URL
     kTheme,
   };
   Kind kind = Kind::kUnauthorized;
+  // The call's number, which its answer carries back; a keyed message without
+  // a usable one cannot be answered.
+  std::optional<std::uint64_t> id;
   std::string name;
   Json args;
   std::string error;

@@ -59,6 +59,18 @@ test('a cancelled file dialog with filters gives null', async () => {
   assert.deepEqual(await result(), { ok: null });
 });
 
+test('an answer given after the page has been quiet for a while arrives', async () => {
+  // WebKit drops the script context of the application's process after some seconds
+  // without use; an answer must not depend on one kept from earlier calls.
+  await openDialog({ title: '待つ' });
+  const id = await dialogWindow('待つ');
+  await sleep(12_000);
+  await run('xdotool', ['windowactivate', '--sync', id]);
+  await run('xdotool', ['key', 'Escape']);
+  assert.deepEqual(await result(), { ok: null });
+  assert.deepEqual(await app.invoke('list_sessions'), { ok: [] });
+});
+
 test('dialog options of the wrong type are refused', async () => {
   await openDialog({ directory: 'yes' });
   assert.deepEqual(await result(), { err: 'dialog option directory must be a boolean' });

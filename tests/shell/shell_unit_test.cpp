@@ -7,14 +7,21 @@
 #endif
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "app/shell/assets.h"
+#include "app/shell/page_events.h"
 #include "app/shell/page_message.h"
 #include "app/shell/policy.h"
 #include "app/shell/z85.h"
@@ -275,10 +282,11 @@ TEST(PageMessages, SortsCallsByKeyAndShape) {
     std::string detail;  // name or error
   };
   const Case cases[] = {
-      {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"list_sessions","args":{}})",
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"invoke","cmd":"list_sessions","args":{}})",
        K::kInvoke, "list_sessions"},
-      {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x"})", K::kInvoke, "x"},
-      {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x","args":null})", K::kInvoke, "x"},
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"invoke","cmd":"x"})", K::kInvoke, "x"},
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"invoke","cmd":"x","args":null})", K::kInvoke,
+       "x"},
       {R"({"type":"invoke","cmd":"list_sessions","args":{}})", K::kUnauthorized, ""},
       {R"({"key":"0123456789abcdefghiJ","type":"invoke","cmd":"x"})", K::kUnauthorized, ""},
       {R"({"key":"0123456789abcdefghij ","type":"invoke","cmd":"x"})", K::kUnauthorized, ""},
@@ -287,29 +295,33 @@ TEST(PageMessages, SortsCallsByKeyAndShape) {
       {R"([1,2])", K::kUnauthorized, ""},
       {"not json", K::kUnauthorized, ""},
       {"", K::kUnauthorized, ""},
-      {R"({"key":"0123456789abcdefghij"})", K::kMalformed, "call without a type"},
-      {R"({"key":"0123456789abcdefghij","type":"invoke"})", K::kMalformed,
+      {R"({"key":"0123456789abcdefghij","id":7})", K::kMalformed, "call without a type"},
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"invoke"})", K::kMalformed,
        "call without a command name"},
-      {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":7})", K::kMalformed,
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"invoke","cmd":7})", K::kMalformed,
        "call without a command name"},
-      {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x","args":[1]})", K::kMalformed,
-       "the arguments of a call must be an object"},
-      {R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x","args":"s"})", K::kMalformed,
-       "the arguments of a call must be an object"},
-      {R"({"key":"0123456789abcdefghij","type":"fly"})", K::kMalformed, "unknown call type fly"},
-      {R"({"key":"0123456789abcdefghij","type":"openUrl","url":"https://a.b"})", K::kOpenUrl,
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"invoke","cmd":"x","args":[1]})",
+       K::kMalformed, "the arguments of a call must be an object"},
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"invoke","cmd":"x","args":"s"})",
+       K::kMalformed, "the arguments of a call must be an object"},
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"fly"})", K::kMalformed,
+       "unknown call type fly"},
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"openUrl","url":"https://a.b"})", K::kOpenUrl,
        "https://a.b"},
-      {R"({"key":"0123456789abcdefghij","type":"openUrl"})", K::kMalformed,
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"openUrl"})", K::kMalformed,
        "openUrl without a URL"},
-      {R"({"key":"0123456789abcdefghij","type":"openDialog","opts":{"directory":true}})",
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"openDialog","opts":{"directory":true}})",
        K::kOpenDialog, ""},
-      {R"({"key":"0123456789abcdefghij","type":"openDialog","opts":3})", K::kMalformed,
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"openDialog","opts":3})", K::kMalformed,
        "the dialog options must be an object"},
-      {R"({"key":"0123456789abcdefghij","type":"theme"})", K::kTheme, ""},
+      {R"({"key":"0123456789abcdefghij","id":7,"type":"theme"})", K::kTheme, ""},
   };
   for (const Case& c : cases) {
     const PageMessage m = parse_page_message(c.text, key);
     EXPECT_EQ(m.kind, c.kind) << c.text;
+    if (c.kind != K::kUnauthorized) {
+      EXPECT_EQ(m.id, 7u) << c.text;
+    }
     if (c.kind == K::kMalformed) {
       EXPECT_EQ(m.error, c.detail) << c.text;
     }
@@ -322,14 +334,43 @@ TEST(PageMessages, SortsCallsByKeyAndShape) {
   }
 }
 
+TEST(PageMessages, AnAnswerNeedsTheCallsIdAWholeNumberBelow2To53) {
+  const std::string key = "0123456789abcdefghij";
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"9007199254740991", 9007199254740991u},
+      {"9007199254740992", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {R"("7")", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& [id, expected] : cases) {
+    const PageMessage m = parse_page_message(
+        R"({"key":"0123456789abcdefghij","id":)" + id + R"(,"type":"theme"})", key);
+    EXPECT_EQ(m.id, expected) << id;
+    EXPECT_EQ(m.kind, expected ? PageMessage::Kind::kTheme : PageMessage::Kind::kMalformed) << id;
+  }
+  const PageMessage none =
+      parse_page_message(R"({"key":"0123456789abcdefghij","type":"theme"})", key);
+  EXPECT_EQ(none.kind, PageMessage::Kind::kMalformed);
+  EXPECT_EQ(none.id, std::nullopt);
+}
+
 TEST(PageMessages, AnOversizedCallIsRefusedUnparsed) {
   const std::string key = "0123456789abcdefghij";
   const std::string filler(kMaxMessageBytes, 'a');
-  const std::string keyed =
-      R"({"key":"0123456789abcdefghij","type":"invoke","cmd":"x","args":{"a":")" + filler + "\"}}";
-  const PageMessage m = parse_page_message(keyed, key);
-  EXPECT_EQ(m.kind, PageMessage::Kind::kMalformed);
-  EXPECT_EQ(m.error, "call too large");
+  // Answered under the id the page's script writes right after the key.
+  for (const auto& [id, expected] : {std::pair<std::string, std::optional<std::uint64_t>>{"7", 7},
+                                     {"\"7\"", std::nullopt},
+                                     {"99999999999999999", std::nullopt}}) {
+    const std::string keyed = R"({"key":"0123456789abcdefghij","id":)" + id +
+                              R"(,"type":"invoke","cmd":"x","args":{"a":")" + filler + "\"}}";
+    const PageMessage m = parse_page_message(keyed, key);
+    EXPECT_EQ(m.kind, PageMessage::Kind::kMalformed);
+    EXPECT_EQ(m.error, "call too large");
+    EXPECT_EQ(m.id, expected) << id;
+  }
   const std::string other =
       R"({"key":"XXXXXXXXXXXXXXXXXXXX","type":"invoke","a":")" + filler + "\"}";
   EXPECT_EQ(parse_page_message(other, key).kind, PageMessage::Kind::kUnauthorized);
@@ -341,6 +382,41 @@ TEST(PageMessages, RepliesWrapTheValueOrTheError) {
   EXPECT_EQ(reply_error("command x not found"), R"({"err":"command x not found"})");
   // Text that is not UTF-8 is replaced, never thrown over.
   EXPECT_EQ(reply_error("bad \xff"), "{\"err\":\"bad \xEF\xBF\xBD\"}");
+}
+
+TEST(PageEvents, AnswersKeepTheirPlaceAmongEventsInBatchesOneAtATime) {
+  int scheduled = 0;
+  PageEvents events([&] { ++scheduled; });
+  events.emit("a", R"({"n":1})");
+  events.answer(5, reply_ok(true));
+  events.emit("b", "");
+  EXPECT_EQ(scheduled, 1);
+  EXPECT_EQ(events.take(), R"(["a",{"n":1}],[5,{"ok":true}],["b",null])");
+  // Nothing more goes until the page has run the batch.
+  events.emit("c", "1");
+  EXPECT_EQ(scheduled, 1);
+  events.done();
+  EXPECT_EQ(scheduled, 2);
+  EXPECT_EQ(events.take(), R"(["c",1])");
+  events.done();
+  EXPECT_EQ(events.take(), "");
+  // A burst goes out 500 entries a batch.
+  for (int i = 0; i < 1200; ++i) events.answer(i, reply_ok(i));
+  std::vector<std::size_t> sizes;
+  for (std::string batch; !(batch = events.take()).empty(); events.done())
+    sizes.push_back(std::count(batch.begin(), batch.end(), '['));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 500, 200}));
+}
+
+TEST(PageEvents, ACallIsAnsweredOnceAndADroppedOneWithAnError) {
+  PageEvents events([] {});
+  {
+    auto call = std::make_shared<PendingCall>(events, 3);
+    call->settle(reply_ok(1));
+    call->settle(reply_ok(2));
+    PendingCall dropped(events, 4);
+  }
+  EXPECT_EQ(events.take(), R"([3,{"ok":1}],[4,{"err":"the call was not answered"}])");
 }
 
 TEST(Theme, FollowsSettingsAndTheEnvironment) {

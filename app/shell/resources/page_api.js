@@ -11,11 +11,28 @@
   const listeners = new Map();
   const themeHandlers = new Set();
 
-  // Every reply is {ok: value} or {err: text}; a failure rejects with the text.
-  const call = async (type, fields) => {
-    const reply = await post(stringify({ key, type, ...fields }));
-    if (reply !== null && typeof reply === 'object' && 'err' in reply) throw reply.err;
-    return reply === null || typeof reply !== 'object' ? reply : reply.ok;
+  // A call's answer comes with the events, under the call's id: {ok: value} or
+  // {err: text}; a failure rejects with the text. WebKit's own reply to the
+  // message only says that it arrived. Ids start at a random number, so that an
+  // answer meant for the page before a reload settles nothing after it.
+  const waiting = new Map();
+  let lastId = Math.floor(Math.random() * 2 ** 40);
+  const call = (type, fields) =>
+    new Promise((resolve, reject) => {
+      const id = ++lastId;
+      waiting.set(id, { resolve, reject });
+      // The key first, then the id: the shell reads both from a call too large to parse.
+      post(stringify({ key, id, type, ...fields })).catch((e) => {
+        waiting.delete(id);
+        reject(String(e?.message ?? e));
+      });
+    });
+  const answer = (id, reply) => {
+    const entry = waiting.get(id);
+    if (!entry) return;
+    waiting.delete(id);
+    if (reply !== null && typeof reply === 'object' && 'err' in reply) entry.reject(reply.err);
+    else entry.resolve(reply?.ok);
   };
 
   const api = {
@@ -50,10 +67,15 @@
     },
   };
 
-  // The shell delivers events in batches: [[event, payload], ...].
+  // The shell delivers events and answers in batches, in the order it sent
+  // them: [[event, payload] or [id, reply], ...].
   const deliver = (k, batch) => {
     if (k !== key) return;
     for (const [event, payload] of batch) {
+      if (typeof event === 'number') {
+        answer(event, payload);
+        continue;
+      }
       const entries = listeners.get(event);
       if (!entries) continue;
       for (const entry of entries) {
