@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { FRAME_BUDGET_MS, createFrames } from '../src/lib/frames';
 import { renderMarkdown } from '../src/lib/markdown';
 import { convert, newMessageState, type MessageState } from '../src/lib/markdown-convert';
@@ -225,6 +225,20 @@ describe('a message view', () => {
   });
 
   it('keeps the blocks of a box far from the view out of the page, and puts them back near it', () => {
+    // The page reports a box's height after a layout (jsdom lays nothing out).
+    let resized = (_box: Element, _height: number) => {};
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(report: (entries: unknown[]) => void) {
+          resized = (target, height) =>
+            report([{ target, borderBoxSize: [{ blockSize: height }], contentRect: { height } }]);
+        }
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    );
     const { box, view, draw, answer } = setUp(1e9, 10, { parks: true });
     const doc = paragraphs(30, (i) => `${i % 7}`);
     view.update(doc, false);
@@ -240,9 +254,11 @@ describe('a message view', () => {
     state(chunks[1], false);
     expect(chunks.map((c) => c.childElementCount)).toEqual([0, 1]);
     expect(chunks[1].textContent).toBe('6012345601');
-    // A block changed while its box is out of the page is there when it comes back.
+    // A block changed while its box is out of the page is there when it comes back. Never
+    // reported laid out, the box keeps its height from its blocks.
     state(chunks[1], true);
     expect(chunks[1].childElementCount).toBe(0);
+    expect(chunks[1].style.getPropertyValue('min-height')).toMatch(/^[1-9]\d*lh$/);
     const changed = doc.replace(/6$/, 'the end');
     view.update(changed, false);
     answer();
@@ -257,10 +273,17 @@ describe('a message view', () => {
     draw();
     expect(chunks.map((c) => c.childElementCount)).toEqual([1, 1]);
     expect(shownHtml(box)).toBe(renderMarkdown(changed));
-    // Out of the page, a box keeps the height it had when last laid out.
+    // Out of the page, a box keeps the height the page last reported for it.
+    expect(chunks[1].style.getPropertyValue('min-height')).toBe('');
+    resized(chunks[1], 123);
+    state(chunks[1], true);
+    expect(chunks[1].style.getPropertyValue('min-height')).toBe('123px');
+    // A report while its blocks are out (its height is kept by hand then) counts for nothing.
+    resized(chunks[1], 0);
+    state(chunks[1], false);
     expect(chunks[1].style.getPropertyValue('min-height')).toBe('');
     state(chunks[1], true);
-    expect(chunks[1].style.getPropertyValue('min-height')).toBe('0px');
+    expect(chunks[1].style.getPropertyValue('min-height')).toBe('123px');
     // An event from a box inside (a long list laid out near the view) is not the box's.
     chunks[0].firstElementChild!.firstElementChild!.dispatchEvent(
       Object.assign(new Event('contentvisibilityautostatechange', { bubbles: true }), {

@@ -45,7 +45,12 @@ interface Chunk {
   inner: Element;
   // Its height when last laid out, kept while its blocks are out of the page.
   height: string | null;
+  // Its height until first laid out: its blocks on a line or so each.
+  lines: number;
 }
+
+// The height a box keeps while its blocks are out of the page.
+const heightOf = (chunk: Chunk) => chunk.height ?? `${chunk.lines}lh`;
 
 // Whether a box's blocks are in the page (the message's box always is).
 const inPage = (chunk: Chunk) => !chunk.outer || chunk.inner.parentNode === chunk.outer;
@@ -109,6 +114,9 @@ export class MarkdownView {
   private near = new Set<Chunk>();
   // Whether a box far from the view keeps its blocks out of the page (see ViewDeps).
   private readonly parks: boolean;
+  // The heights of the boxes after the first, and those boxes by their element.
+  private sizes: ResizeObserver | null = null;
+  private byBox = new Map<Element, Chunk>();
   // The blocks a slice adds at the end of a box, until the slice ends.
   private appended: { chunk: number; nodes: DocumentFragment } | null = null;
 
@@ -116,8 +124,21 @@ export class MarkdownView {
     private readonly box: Element,
     private readonly deps: ViewDeps,
   ) {
-    this.chunks = [{ start: 0, weight: 0, outer: null, inner: box, height: null }];
+    this.chunks = [{ start: 0, weight: 0, outer: null, inner: box, height: null, lines: 0 }];
     this.parks = deps.parks ?? typeof ContentVisibilityAutoStateChangeEvent === 'function';
+    // A box's height is taken as the page reports it after a layout: read when the box goes
+    // far from the view, it would lay the page out again for each box going.
+    if (this.parks && typeof ResizeObserver === 'function') {
+      this.sizes = new ResizeObserver((reports) => {
+        for (const report of reports) {
+          const chunk = this.byBox.get(report.target);
+          if (chunk && inPage(chunk)) {
+            const height = report.borderBoxSize?.[0]?.blockSize ?? report.contentRect.height;
+            chunk.height = `${height}px`;
+          }
+        }
+      });
+    }
   }
 
   /** Shows `content`, a message's Markdown, which goes on growing while `streaming`. */
@@ -137,6 +158,7 @@ export class MarkdownView {
     this.frame = this.backFrame = 0;
     this.stopSync?.();
     this.stopSync = null;
+    this.sizes?.disconnect();
     this.stop();
   }
 
@@ -262,6 +284,8 @@ export class MarkdownView {
         const chunk = chunks.pop()!;
         chunk.outer!.remove();
         this.near.delete(chunk);
+        this.byBox.delete(chunk.outer!);
+        this.sizes?.unobserve(chunk.outer!);
       }
     }
     if (this.cleaned.size > 2 * this.list.length + 64) this.forgetCleaned();
@@ -364,13 +388,13 @@ export class MarkdownView {
     this.appended = null;
     // Until it is first laid out, a box is as high as its blocks on a line or so each.
     const blocks = this.shown.length - chunk.start;
-    const lines = Math.ceil(blocks * 1.2 + chunk.weight / 160);
+    chunk.lines = Math.ceil(blocks * 1.2 + chunk.weight / 160);
     const { outer } = chunk;
     if (!outer) return;
-    outer.style.setProperty('contain-intrinsic-size', `auto ${lines}lh`);
+    outer.style.setProperty('contain-intrinsic-size', `auto ${chunk.lines}lh`);
     // Out of the page, it keeps that height even near the view (where it is not laid out as
     // if it held nothing): what comes after it stays in place.
-    if (!inPage(chunk)) outer.style.setProperty('min-height', chunk.height ?? `${lines}lh`);
+    if (!inPage(chunk)) outer.style.setProperty('min-height', heightOf(chunk));
   }
 
   // The box that holds the block at `at`.
@@ -391,7 +415,7 @@ export class MarkdownView {
     const outer = document.createElement('div');
     outer.style.setProperty('content-visibility', 'auto');
     const inner = document.createElement('div');
-    const chunk: Chunk = { start, weight: 0, outer, inner, height: null };
+    const chunk: Chunk = { start, weight: 0, outer, inner, height: null, lines: 0 };
     if (this.parks) {
       // Out of the page until it is near the view. While it is far, it keeps the height it
       // had when last laid out; put back, it takes its blocks' own.
@@ -400,14 +424,15 @@ export class MarkdownView {
         if ((event as ContentVisibilityAutoStateChangeEvent).skipped) {
           this.near.delete(chunk);
           if (!inPage(chunk)) return;
-          chunk.height = `${outer.getBoundingClientRect().height}px`;
-          outer.style.setProperty('min-height', chunk.height);
+          outer.style.setProperty('min-height', heightOf(chunk));
           inner.remove();
         } else {
           this.near.add(chunk);
           if (!this.stopSync && !this.backFrame) this.putBack();
         }
       });
+      this.byBox.set(outer, chunk);
+      this.sizes?.observe(outer);
     } else outer.append(inner);
     this.chunks.push(chunk);
     this.box.append(outer);
