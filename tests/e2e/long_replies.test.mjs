@@ -87,7 +87,7 @@ for (const name of HOSTILE) {
 // The last reply's box: what the blocks it shows are.
 const lastReply = `const box = [...document.querySelectorAll('.assistant-bubble .content')].at(-1);`;
 
-test('a quote of 100,000 list items shows as quotes of lists of at most 500, every item there', async () => {
+test('a quote of 100,000 list items shows as quotes of lists of at most 250, every item there', async () => {
   const r = await measureReply(app, openConversation('quotelist'), LIMIT_MS);
   assert.ok(r.ms !== null, 'shown');
   assert.ok(r.longest < STALL_MS, `longest stall ${r.longest} ms`);
@@ -104,7 +104,7 @@ test('a quote of 100,000 list items shows as quotes of lists of at most 500, eve
     lists.reduce((a, b) => a + b, 0),
     100_000,
   );
-  assert.ok(Math.max(...lists) <= 500, `lists of ${Math.max(...lists)} items`);
+  assert.ok(Math.max(...lists) <= 250, `lists of ${Math.max(...lists)} items`);
   // Its start, where one quote's list goes on in the next.
   await app.run(`${lastReply} box.querySelectorAll('blockquote')[1].scrollIntoView({ block: 'center' });
     for (let i = 0; i < 30; i++) await new Promise((r) => requestAnimationFrame(r));

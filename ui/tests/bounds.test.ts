@@ -232,9 +232,12 @@ describe('blockParts', () => {
   // A part's HTML may change with the definitions only where its text has a bracket.
   it('keeps a reference in the text of the part that shows it', () => {
     const cases = [
-      rep(2 * LIST_ITEMS, (i) => (i === 700 ? '> - see [foo]\n' : `> - item ${i}\n`)),
+      rep(2 * LIST_ITEMS, (i) =>
+        i === (7 * LIST_ITEMS) / 5 ? '> - see [foo]\n' : `> - item ${i}\n`,
+      ),
       table(8, 400, (i) => (i === 2000 ? '[foo]' : `cell ${i}`)),
-      '- a\n' + rep(2 * LIST_ITEMS, (i) => (i === 900 ? '  - [foo][]\n' : `  - ${i}\n`)),
+      '- a\n' +
+        rep(2 * LIST_ITEMS, (i) => (i === (9 * LIST_ITEMS) / 5 ? '  - [foo][]\n' : `  - ${i}\n`)),
     ];
     for (const text of cases) {
       const bare: Part[] = blockParts(lex(text)[0]);

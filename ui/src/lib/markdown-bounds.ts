@@ -30,11 +30,13 @@ export interface Part {
 // WebKit lays out a list in time that grows with the square of its items (4,000 items: 246
 // ms in one list, 110 ms in lists of 500): a longer list, at any depth, is shown as
 // consecutive lists of at most this many.
-export const LIST_ITEMS = 500;
+export const LIST_ITEMS = 250;
 /** The most a part may cost, in elements (TEXT_BYTES bytes of text count as one, a table
- * cell as CELL_COST): some 40 ms of WebKit's work and as much of cleaning at load 3, a
- * fraction of the page's allowed stall even at load 10. */
-export const PART_COST = 1000;
+ * cell as CELL_COST): some 20 ms of WebKit's work and as much of cleaning at load 3. A
+ * streaming reply's last part is cleaned and laid out again each frame: with parts twice as
+ * costly, a quote of 100,000 list items stalled the page 300-450 ms now and then, with these
+ * under 200 ms. */
+export const PART_COST = 500;
 const TEXT_BYTES = 16;
 const CELL_COST = 1.5;
 /** Text shown as text goes in parts of at most this many bytes, cut at line ends. */
