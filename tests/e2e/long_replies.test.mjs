@@ -25,17 +25,13 @@ before(async () => {
   chat = await startPageChatServer();
   history = fs.mkdtempSync(path.join(os.tmpdir(), 'vell-long-'));
   REPLIES.forEach((name, i) => writeHistoryFile(history, name, i));
-  await launch();
-});
-
-async function launch() {
   app = await App.launch({ llmUrl: chat.url, historyDir: history });
   await app.session.setTimeouts({ script: LIMIT_MS + 30000 });
   await waitFor(
     () => app.session.execute(`return document.querySelectorAll('.session-item').length === ${REPLIES.length}`),
     { what: 'the list' },
   );
-}
+});
 after(async () => {
   await app?.stop();
   chat?.stop();
@@ -113,10 +109,6 @@ test('a quote of 100,000 list items shows as quotes of lists of at most 250, eve
 });
 
 test('a table of 500 columns, reopened and streamed, shows as its text', async () => {
-  // In a window of its own: after several replies of 1 MB in one window the application
-  // can end in WebKit's allocator (a heap check in the UI process), not yet understood.
-  await app.stop();
-  await launch();
   const source = (LONG_REPLIES.widetable[1] + END).replace(/\s+/g, '');
   for (const start of [openConversation('widetable'), askFor('widetable')]) {
     const r = await measureReply(app, start, LIMIT_MS, true);
