@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +31,7 @@ namespace vell::shell {
 namespace {
 
 constexpr const char* kHandlerName = "vell";
-constexpr int kReplyPriority = G_PRIORITY_DEFAULT_IDLE;
+constexpr int kEventPriority = G_PRIORITY_DEFAULT_IDLE;
 // Calls refused for a wrong key are kept unanswered; beyond this many the
 // oldest are let go so that a misbehaving page cannot grow memory for ever.
 constexpr std::size_t kMaxHeldRefusals = 256;
@@ -115,7 +114,7 @@ class GtkShell : public Shell, public AppHandle {
         key_(std::move(key)),
         events_([this] {
           g_idle_add_full(
-              kReplyPriority,
+              kEventPriority,
               [](gpointer self) -> gboolean {
                 static_cast<GtkShell*>(self)->flush_events();
                 return G_SOURCE_REMOVE;
