@@ -36,10 +36,6 @@ constexpr int kEventPriority = G_PRIORITY_DEFAULT_IDLE;
 // oldest are let go so that a misbehaving page cannot grow memory for ever.
 constexpr std::size_t kMaxHeldRefusals = 256;
 
-std::string js_string(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 class GtkShell;
 
 // AppIndicator falls back to an XEmbed status icon when no StatusNotifier host

@@ -12,8 +12,7 @@ constexpr std::size_t kMaxEntriesPerBatch = 500;
 
 void PageEvents::emit(std::string_view event, const std::string& payload_json) {
   // Event entries start with the name, a string; answers with the call's id.
-  push("[" + Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
-       (payload_json.empty() ? "null" : payload_json) + "]");
+  push("[" + js_string(event) + "," + (payload_json.empty() ? "null" : payload_json) + "]");
 }
 
 void PageEvents::answer(std::uint64_t id, const std::string& reply_json) {

@@ -76,7 +76,7 @@ PageMessage parse_page_message(std::string_view text, std::string_view key) {
     return {};
 
   const std::optional<std::uint64_t> id = take_id(msg);
-  if (!id) return malformed_call("call without an id", id);
+  if (!id) return malformed_call("call without an id", std::nullopt);
   const auto malformed = [&](std::string error) { return malformed_call(std::move(error), id); };
   const auto type = msg.find("type");
   if (type == msg.end() || !type->is_string()) return malformed("call without a type");
@@ -116,6 +116,10 @@ std::string reply_error(std::string_view message) {
   Json r = Json::object();
   r["err"] = std::string(message);
   return r.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string js_string(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace vell::shell

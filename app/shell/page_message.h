@@ -41,5 +41,8 @@ PageMessage parse_page_message(std::string_view text, std::string_view key);
 // {"err": message}; the page's script unwraps it.
 std::string reply_ok(const Json& value);
 std::string reply_error(std::string_view message);
+// A string as a JSON (and script) string literal; text that is not UTF-8 is
+// replaced, never thrown over.
+std::string js_string(std::string_view s);
 
 }  // namespace vell::shell
